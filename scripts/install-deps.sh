@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the tests and the Windows cross build need.
+# Safe to run again: it only calls apt-get when something is missing.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain and libraries
+  build-essential cmake ninja-build pkg-config clang-format
+  nlohmann-json3-dev libfmt-dev libspdlog-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libssl-dev
+  # X11 painter and RandR display inventory
+  libx11-dev libxrandr-dev libxext-dev libxfixes-dev libxft-dev libxtst-dev
+  # tests on a real X server
+  xvfb x11-utils x11-xserver-utils xdotool xauth
+  # Windows cross build and its tests under Wine
+  g++-mingw-w64-x86-64-posix wine64 wine
+  xserver-xorg-core xserver-xorg-video-dummy
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}" >&2
+  SUDO=""
+  if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get -o DPkg::Lock::Timeout=600 update -qq
+  $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
