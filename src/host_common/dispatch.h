@@ -1,0 +1,27 @@
+// Dispatch of one command record to a handler table, and the common handler table.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "host_common/host.h"
+#include "host_common/json.h"
+#include "host_common/logging.h"
+
+namespace ov {
+
+// The command name of a record: its `cmd` member as text, empty when missing.
+std::string command_name(const Json& command);
+
+// The reply to `command` (envelope: ok, cmd, id when present, then the handler's members or
+// error), or DEFERRED. The host's table is looked up first, then the common table. Never
+// throws for a command object; a message that is not an object gets an error reply with an
+// empty cmd.
+HandlerResult dispatch(const HandlerTable& table, const Json& command, spdlog::logger& log);
+
+// The nine patch and profile commands, in their fixed order.
+const std::vector<std::string>& patch_commands();
+// `displays` and the patch commands, which forward to the lazily loaded patch subsystem.
+const HandlerTable& common_handlers();
+
+}  // namespace ov
