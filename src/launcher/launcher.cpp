@@ -1,0 +1,38 @@
+// Start-up order: painter branch, selection, log file, origins default, host entry.
+#include "launcher/launcher.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+
+#include "host_common/places.h"
+#include "host_common/protocol.h"
+#include "host_common/system.h"
+#include "launcher/hosts_table.h"
+#include "launcher/log_file.h"
+
+namespace ov {
+
+int run_launcher(const HostArgs& argv) {
+  if (std::find(argv.begin(), argv.end(), "--patch-window") != argv.end()) {
+    const HostArgs rest(argv.empty() ? argv.end() : argv.begin() + 1, argv.end());
+    return patch_window_main(rest);
+  }
+  const Selection selection = select_host(argv);
+  if (selection.host == nullptr) {
+    std::cerr << selection.error << '\n' << std::flush;
+    return 1;
+  }
+  log_to_file(selection.host->log_file, log_dir());
+  if (std::getenv(ORIGINS_ENV) == nullptr)
+    set_env(ORIGINS_ENV, default_origins());
+  try {
+    return selection.host->entry(selection.args);
+  } catch (const std::exception& e) {
+    std::cerr << selection.host->link_name << ": " << e.what() << '\n' << std::flush;
+    return 1;
+  }
+}
+
+}  // namespace ov
