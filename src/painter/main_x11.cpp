@@ -1,0 +1,145 @@
+// ov-patch-window on X11: one thread owns the X connection and writes every line; the
+// standard-input reader wakes it through a self-pipe.
+#include <X11/keysym.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "painter/window_x11.h"
+
+namespace {
+
+using namespace ov::painter;
+namespace pp = ov::painter_protocol;
+
+[[noreturn]] void finish(int status) {
+  std::fflush(stdout);
+  std::_Exit(status);
+}
+
+Key keyOf(KeySym sym) {
+  switch (sym) {
+    case XK_space:
+    case XK_Return:
+    case XK_KP_Enter:
+      return Key::Confirm;
+    case XK_Escape:
+      return Key::Escape;
+    case XK_Left:
+      return Key::Left;
+    case XK_Right:
+      return Key::Right;
+    case XK_Up:
+      return Key::Up;
+    case XK_Down:
+      return Key::Down;
+    default:
+      return Key::Other;
+  }
+}
+
+void handleEvent(Display* dpy, XEvent& ev, X11Window& window, Painter& painter) {
+  switch (ev.type) {
+    case Expose:
+      if (ev.xexpose.count == 0) {
+        window.publish();
+      }
+      break;
+    case KeyPress: {
+      KeySym sym = XLookupKeysym(&ev.xkey, 0);
+      if (painter.key(keyOf(sym), (ev.xkey.state & ShiftMask) != 0) == Next::End) {
+        finish(0);
+      }
+      break;
+    }
+    case ButtonPress:
+      if (ev.xbutton.button == Button1) {
+        window.takeFocus();
+        painter.press({double(ev.xbutton.x), double(ev.xbutton.y)});
+      }
+      break;
+    case MotionNotify:
+      // Only the latest position of a burst of motion matters.
+      while (XCheckTypedWindowEvent(dpy, window.window(), MotionNotify, &ev)) {
+      }
+      if (ev.xmotion.state & Button1Mask) {
+        painter.drag({double(ev.xmotion.x), double(ev.xmotion.y)});
+      }
+      break;
+    case ButtonRelease:
+      if (ev.xbutton.button == Button1) {
+        painter.release();
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  pp::Args args(argv + 1, argv + argc);
+  pp::PainterArgs options = pp::parse_painter_args(args);
+  StdoutSink out;
+
+  Display* dpy = XOpenDisplay(nullptr);
+  std::vector<X11Screen> screens = dpy ? x11Screens(dpy) : std::vector<X11Screen>{};
+  std::vector<ScreenInfo> infos;
+  for (const auto& s : screens) {
+    infos.push_back(s.info);
+  }
+  auto chosen = chooseScreen(infos, options.display);
+  if (!chosen) {
+    out.write(pp::no_screen_line(options.display.value_or("main")));
+    finish(1);
+  }
+  if (options.profile_state || options.assign) {
+    out.write("error profile modes exist on macOS only");
+    finish(1);
+  }
+
+  X11Window window(dpy, screens[*chosen]);
+  Painter painter("linux", screens[*chosen].info, options, window, out, wallClockSeconds);
+  window.show(painter.view());
+
+  int wake[2];
+  if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    std::perror("ov-patch-window: pipe");
+    finish(1);
+  }
+  LineMailbox mailbox([fd = wake[1]] {
+    char b = 1;
+    (void)!write(fd, &b, 1);
+  });
+  painter.announce();
+  startStdinReader(mailbox);
+
+  for (;;) {
+    while (XPending(dpy) > 0) {
+      XEvent ev;
+      XNextEvent(dpy, &ev);
+      handleEvent(dpy, ev, window, painter);
+    }
+    pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wake[0], POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      continue;
+    }
+    if (fds[0].revents & (POLLHUP | POLLERR)) {
+      finish(1);  // the X server went away
+    }
+    if (fds[1].revents & POLLIN) {
+      char drain[64];
+      while (read(wake[0], drain, sizeof drain) > 0) {
+      }
+      mailbox.serve([&](const std::optional<std::string>& line) {
+        if (!line || painter.handle(*line) == Next::End) {
+          finish(0);
+        }
+      });
+    }
+  }
+}

@@ -1,0 +1,142 @@
+// The painter program without a window system: screen choice, commands, info record, keys.
+// A backend supplies the screens and a Surface; the core decides what is shown and written.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "display_patch/painter_protocol.h"
+#include "host_common/json.h"
+#include "painter/patch_view.h"
+
+namespace ov::painter {
+
+// The display's transfer table as fractions 0..1, at most 256 entries per channel; empty when
+// the system gives none.
+struct GammaTable {
+  std::vector<double> red, green, blue;
+};
+
+// One screen as a backend found it.
+struct ScreenInfo {
+  Json display_id;                  // the identifier the info record reports
+  std::vector<std::string> names;   // the --display values that choose this screen
+  bool main = false;                // the system's main (primary) screen
+  std::optional<std::string> name;  // the name the system shows, when it has one
+  double width = 0, height = 0;     // in screen units
+  double mm_w = 0, mm_h = 0;        // physical size, 0 when unknown
+  int pixels_w = 0, pixels_h = 0;   // in the system's display pixels
+  std::string profile;              // colour space or profile name, or empty
+};
+
+// The screen --display asks for: the first whose names hold it; without a request the main
+// screen, else the first. None when nothing matches.
+std::optional<std::size_t> chooseScreen(const std::vector<ScreenInfo>& screens,
+                                        const std::optional<std::string>& wanted);
+
+// What a backend reports after a mode switch.
+struct ModeReport {
+  int window_bits = 8;
+  int screen_bits = 8;
+  std::string layer = "none";
+};
+
+// The drawing side of a backend. Called on the thread that owns the window.
+class Surface {
+ public:
+  virtual ~Surface() = default;
+  // Draws the view and returns once the picture has been handed to the system.
+  virtual void redraw(const PatchView& view) = 0;
+  virtual void showCursor(bool visible) = 0;
+  virtual ModeReport applyMode(PaintMode mode) = 0;
+  virtual GammaTable gammaTable() = 0;
+};
+
+// Where the painter's lines go: each line is written whole, then flushed.
+class LineSink {
+ public:
+  virtual ~LineSink() = default;
+  virtual void write(std::string_view line) = 0;
+};
+
+// Standard output, one write and one flush per line.
+class StdoutSink : public LineSink {
+ public:
+  void write(std::string_view line) override;
+
+ private:
+  std::mutex mutex_;
+};
+
+enum class Key { Confirm, Escape, Left, Right, Up, Down, Other };
+
+// Whether the painter goes on after an input.
+enum class Next { Serve, End };
+
+class Painter {
+ public:
+  // platform: the info record's `platform`. now: seconds since 1970 on the painter's clock.
+  Painter(std::string platform, ScreenInfo screen, const painter_protocol::PainterArgs& args,
+          Surface& surface, LineSink& out, std::function<double()> now);
+
+  const Geometry& geometry() const { return geometry_; }
+  PatchView& view() { return view_; }
+
+  // The info record as JSON text.
+  std::string info();
+  // Writes "ready" and the info record.
+  void announce();
+  // One line of standard input; writes its answer (none for empty lines and quit).
+  Next handle(std::string_view line);
+  // A key press; writes "key space", "position ..." or "closed".
+  Next key(Key key, bool shift);
+  void press(Point p);
+  void drag(Point p);
+  void release();
+
+ private:
+  void showCursor(bool visible);
+
+  std::string platform_;
+  ScreenInfo screen_;
+  std::array<double, 2> shift_;
+  Geometry geometry_;
+  PatchView view_;
+  Surface& surface_;
+  LineSink& out_;
+  std::function<double()> now_;
+  bool cursorHidden_ = true;  // the backend hides the pointer at start-up
+};
+
+// Seconds since 1970-01-01 UTC.
+double wallClockSeconds();
+
+// Hands lines from the standard-input reader thread to the window's thread, one at a time:
+// the reader waits until the line was handled, so it reads the next only after the answer.
+class LineMailbox {
+ public:
+  // wake: called (on the reader thread) after a line was posted.
+  explicit LineMailbox(std::function<void()> wake) : wake_(std::move(wake)) {}
+  // Reader side: one line, or none for the end of input; returns once it was handled.
+  void post(std::optional<std::string> line);
+  // Window side: runs handler on the waiting line, if there is one; false when none was.
+  bool serve(const std::function<void(const std::optional<std::string>&)>& handler);
+
+ private:
+  std::function<void()> wake_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::optional<std::optional<std::string>> slot_;
+  bool handled_ = false;
+};
+
+// Starts a detached thread that reads standard input line by line (line ends removed) and
+// posts each line, then the end of input, to the mailbox.
+void startStdinReader(LineMailbox& mailbox);
+
+}  // namespace ov::painter

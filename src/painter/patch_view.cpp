@@ -1,0 +1,166 @@
+// The patch view's logic, shared by every window-system backend.
+#include "painter/patch_view.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "display_patch/painter_protocol.h"
+
+namespace ov::painter {
+
+const int BAYER[8][8] = {
+    {0, 32, 8, 40, 2, 34, 10, 42},  {48, 16, 56, 24, 50, 18, 58, 26},
+    {12, 44, 4, 36, 14, 46, 6, 38}, {60, 28, 52, 20, 62, 30, 54, 22},
+    {3, 35, 11, 43, 1, 33, 9, 41},  {51, 19, 59, 27, 49, 17, 57, 25},
+    {15, 47, 7, 39, 13, 45, 5, 37}, {63, 31, 55, 23, 61, 29, 53, 21},
+};
+
+std::string_view modeName(PaintMode mode) {
+  switch (mode) {
+    case PaintMode::Flat:
+      return "flat";
+    case PaintMode::Deep:
+      return "deep";
+    case PaintMode::Dither:
+      break;
+  }
+  return "dither";
+}
+
+std::optional<PaintMode> parseMode(std::string_view name) {
+  if (name == "flat")
+    return PaintMode::Flat;
+  if (name == "dither")
+    return PaintMode::Dither;
+  if (name == "deep")
+    return PaintMode::Deep;
+  return std::nullopt;
+}
+
+double clampComponent(double v) {
+  return std::isnan(v) ? 0.0 : std::clamp(v, 0.0, 255.0);
+}
+
+double clampFraction(double v) {
+  return std::isnan(v) ? 0.0 : std::clamp(v, 0.0, 1.0);
+}
+
+std::uint32_t nearestCode(double v, int bits) {
+  double top = std::ldexp(1.0, bits) - 1;
+  // Multiply before dividing so that 8-bit codes and their halves stay exact.
+  return static_cast<std::uint32_t>(std::nearbyint(clampComponent(v) * top / 255.0));
+}
+
+DitherTile ditherTile(const Rgb& rgb) {
+  std::array<double, 3> lo{}, frac{};
+  for (int c = 0; c < 3; ++c) {
+    double v = clampComponent(rgb[c]);
+    lo[c] = std::floor(v);
+    frac[c] = v - lo[c];
+  }
+  DitherTile tile{};
+  for (int y = 0; y < TILE; ++y) {
+    for (int x = 0; x < TILE; ++x) {
+      double t = (BAYER[y / 2][x / 2] + 0.5) / 64.0;
+      for (int c = 0; c < 3; ++c) {
+        double code = frac[c] > t ? lo[c] + 1 : lo[c];
+        tile[y * TILE + x][c] = static_cast<std::uint8_t>(std::min(code, 255.0));
+      }
+    }
+  }
+  return tile;
+}
+
+Geometry computeGeometry(double sw, double sh, double mm_h, std::array<double, 2> size,
+                         std::array<double, 2> shift, std::array<double, 2> pos) {
+  Geometry g;
+  g.sw = sw;
+  g.sh = sh;
+  g.ppmm = mm_h > 0 ? sh / mm_h : sh * 0.5 / std::max(1.0, size[1]);
+  g.pw = g.ppmm * size[0];
+  g.ph = g.ppmm * size[1];
+  // A coordinate counts as given when it is 0 or more (NaN is not).
+  auto given = [](double v) { return v >= 0; };
+  double x =
+      given(pos[0]) ? std::min(pos[0], 1.0) * sw - g.pw / 2 : sw / 2 - g.pw / 2 + shift[0] * g.ppmm;
+  double y =
+      given(pos[1]) ? std::min(pos[1], 1.0) * sh - g.ph / 2 : sh / 2 - g.ph / 2 + shift[1] * g.ppmm;
+  g.patch = {x, y, g.pw, g.ph};
+  return g;
+}
+
+PatchView::PatchView(double sw, double sh, double ppmm, Rect start)
+    : patch(start), sw_(sw), sh_(sh), ppmm_(ppmm) {}
+
+double PatchView::markRing() const {
+  return std::max(patch.w, patch.h) / 2 + MARK_MARGIN_MM * ppmm_;
+}
+
+bool PatchView::insideMark(Point p) const {
+  Point c = patch.centre();
+  return std::hypot(p.x - c.x, p.y - c.y) <= markRing();
+}
+
+MarkShape PatchView::markShape() const {
+  MarkShape m;
+  m.centre = patch.centre();
+  m.ring = markRing();
+  m.arm = m.ring + MARK_ARM_MM * ppmm_;
+  m.dot = MARK_DOT_MM * ppmm_;
+  return m;
+}
+
+Point PatchView::captionOrigin(double width) const {
+  Point c = patch.centre();
+  double top = mark ? c.y - markShape().arm : patch.y;
+  return {c.x - width / 2, top - CAPTION_GAP};
+}
+
+void PatchView::moveTo(double fx, double fy) {
+  patch.x = sw_ * clampFraction(fx) - patch.w / 2;
+  patch.y = sh_ * clampFraction(fy) - patch.h / 2;
+}
+
+std::string PatchView::position() const {
+  Point c = patch.centre();
+  return painter_protocol::position_text(c.x / sw_, c.y / sh_);
+}
+
+std::optional<std::string> PatchView::nudge(int dx, int dy, bool fine) {
+  if (!mark) {
+    return std::nullopt;
+  }
+  double step = (fine ? 1.0 : 5.0) * ppmm_;
+  patch.x += dx * step;
+  patch.y -= dy * step;
+  return "position " + position();
+}
+
+void PatchView::press(Point p) {
+  dragged_ = false;
+  dragFrom_ = mark && insideMark(p) ? std::optional<Point>(p) : std::nullopt;
+  dragOrigin_ = patch;
+}
+
+bool PatchView::drag(Point p) {
+  if (!dragFrom_) {
+    return false;
+  }
+  double dx = p.x - dragFrom_->x, dy = p.y - dragFrom_->y;
+  if (std::abs(dx) + std::abs(dy) > DRAG_THRESHOLD) {
+    dragged_ = true;
+  }
+  patch = dragOrigin_;
+  patch.x += dx;
+  patch.y += dy;
+  return true;
+}
+
+std::string PatchView::release() {
+  std::string line = dragged_ ? "position " + position() : std::string(painter_protocol::KEY_SPACE);
+  dragFrom_.reset();
+  dragged_ = false;
+  return line;
+}
+
+}  // namespace ov::painter

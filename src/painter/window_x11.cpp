@@ -1,0 +1,361 @@
+// The painter's X11 backend: RandR monitors, an unmanaged full-screen window, exact pixels.
+#include "painter/window_x11.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace ov::painter {
+namespace {
+
+int roundUnits(double v) {
+  return static_cast<int>(std::nearbyint(v));
+}
+
+// The names of a CRTC-driving output and the first CRTC among a monitor's outputs.
+void addOutputs(Display* dpy, XRRScreenResources* res, const RROutput* outputs, int count,
+                X11Screen& s) {
+  for (int i = 0; i < count; ++i) {
+    XRROutputInfo* oi = res ? XRRGetOutputInfo(dpy, res, outputs[i]) : nullptr;
+    if (!oi) {
+      continue;
+    }
+    s.info.names.emplace_back(oi->name, static_cast<std::size_t>(oi->nameLen));
+    if (s.crtc == None && oi->crtc != None) {
+      s.crtc = oi->crtc;
+    }
+    XRRFreeOutputInfo(oi);
+  }
+}
+
+}  // namespace
+
+std::vector<X11Screen> x11Screens(Display* dpy) {
+  std::vector<X11Screen> out;
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  Window root = DefaultRootWindow(dpy);
+  bool randr = XRRQueryExtension(dpy, &event_base, &error_base) &&
+               XRRQueryVersion(dpy, &major, &minor) && (major > 1 || minor >= 5);
+  if (!randr) {
+    // Without RandR 1.5 the whole X screen is the one screen.
+    int scr = DefaultScreen(dpy);
+    X11Screen s;
+    s.info.display_id = "screen";
+    s.info.names = {"screen"};
+    s.info.main = true;
+    s.info.name = "screen";
+    s.info.width = s.info.pixels_w = DisplayWidth(dpy, scr);
+    s.info.height = s.info.pixels_h = DisplayHeight(dpy, scr);
+    s.info.mm_w = DisplayWidthMM(dpy, scr);
+    s.info.mm_h = DisplayHeightMM(dpy, scr);
+    out.push_back(s);
+    return out;
+  }
+  XRRScreenResources* res = XRRGetScreenResourcesCurrent(dpy, root);
+  int n = 0;
+  XRRMonitorInfo* monitors = XRRGetMonitors(dpy, root, True, &n);
+  for (int i = 0; i < n; ++i) {
+    const XRRMonitorInfo& m = monitors[i];
+    X11Screen s;
+    char* atom = XGetAtomName(dpy, m.name);
+    std::string name = atom ? atom : "";
+    if (atom) {
+      XFree(atom);
+    }
+    s.info.display_id = name;
+    s.info.names = {name};
+    s.info.name = name;
+    s.info.main = m.primary;
+    s.x = m.x;
+    s.y = m.y;
+    s.info.width = s.info.pixels_w = m.width;
+    s.info.height = s.info.pixels_h = m.height;
+    s.info.mm_w = m.mwidth;
+    s.info.mm_h = m.mheight;
+    addOutputs(dpy, res, m.outputs, m.noutput, s);
+    out.push_back(std::move(s));
+  }
+  if (monitors) {
+    XRRFreeMonitors(monitors);
+  }
+  if (res) {
+    XRRFreeScreenResources(res);
+  }
+  return out;
+}
+
+unsigned long ChannelLayout::pixel(std::uint32_t r, std::uint32_t g, std::uint32_t b) const {
+  return static_cast<unsigned long>(r) << shift[0] | static_cast<unsigned long>(g) << shift[1] |
+         static_cast<unsigned long>(b) << shift[2];
+}
+
+unsigned long ChannelLayout::nearest(double r, double g, double b) const {
+  return pixel(nearestCode(r, bits[0]), nearestCode(g, bits[1]), nearestCode(b, bits[2]));
+}
+
+ChannelLayout layoutOf(const Visual* visual) {
+  ChannelLayout l;
+  const unsigned long masks[3] = {visual->red_mask, visual->green_mask, visual->blue_mask};
+  for (int c = 0; c < 3; ++c) {
+    l.shift[c] = masks[c] ? std::countr_zero(masks[c]) : 0;
+    l.bits[c] = std::popcount(masks[c]);
+  }
+  return l;
+}
+
+X11Window::X11Window(Display* dpy, const X11Screen& screen)
+    : dpy_(dpy), screenNo_(DefaultScreen(dpy)), screen_(screen) {
+  Window root = RootWindow(dpy_, screenNo_);
+  visual_ = DefaultVisual(dpy_, screenNo_);
+  depth_ = DefaultDepth(dpy_, screenNo_);
+  if (visual_->c_class != TrueColor) {
+    XVisualInfo vi;
+    if (XMatchVisualInfo(dpy_, screenNo_, 24, TrueColor, &vi)) {
+      visual_ = vi.visual;
+      depth_ = vi.depth;
+    }
+  }
+  layout_ = layoutOf(visual_);
+  colormap_ = XCreateColormap(dpy_, root, visual_, AllocNone);
+
+  // A blank pointer for the window while the mark is hidden.
+  char empty[8] = {};
+  Pixmap bitmap = XCreateBitmapFromData(dpy_, root, empty, 8, 8);
+  XColor black{};
+  blank_ = XCreatePixmapCursor(dpy_, bitmap, bitmap, &black, &black, 0, 0);
+  XFreePixmap(dpy_, bitmap);
+
+  // Without a window manager the window places itself; with one it asks for full screen.
+  Atom check = XInternAtom(dpy_, "_NET_SUPPORTING_WM_CHECK", False);
+  Atom type = None;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  bool managed = XGetWindowProperty(dpy_, root, check, 0, 1, False, XA_WINDOW, &type, &format,
+                                    &items, &after, &data) == Success &&
+                 items > 0;
+  if (data) {
+    XFree(data);
+  }
+
+  unsigned w = static_cast<unsigned>(screen_.info.width);
+  unsigned h = static_cast<unsigned>(screen_.info.height);
+  XSetWindowAttributes a{};
+  a.override_redirect = managed ? False : True;
+  a.colormap = colormap_;
+  a.background_pixel = layout_.pixel(0, 0, 0);
+  a.border_pixel = 0;
+  a.cursor = blank_;
+  a.event_mask = KeyPressMask | ButtonPressMask | ButtonReleaseMask | Button1MotionMask |
+                 ExposureMask | StructureNotifyMask;
+  window_ = XCreateWindow(
+      dpy_, root, screen_.x, screen_.y, w, h, 0, depth_, InputOutput, visual_,
+      CWOverrideRedirect | CWColormap | CWBackPixel | CWBorderPixel | CWCursor | CWEventMask, &a);
+  XStoreName(dpy_, window_, "ov-patch-window");
+  if (managed) {
+    XSizeHints hints{};
+    hints.flags = USPosition | PPosition | USSize | PSize;
+    hints.x = screen_.x;
+    hints.y = screen_.y;
+    hints.width = static_cast<int>(w);
+    hints.height = static_cast<int>(h);
+    XSetWMNormalHints(dpy_, window_, &hints);
+    Atom state = XInternAtom(dpy_, "_NET_WM_STATE", False);
+    Atom states[2] = {XInternAtom(dpy_, "_NET_WM_STATE_FULLSCREEN", False),
+                      XInternAtom(dpy_, "_NET_WM_STATE_ABOVE", False)};
+    XChangeProperty(dpy_, window_, state, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(states), 2);
+  }
+
+  back_ = XCreatePixmap(dpy_, window_, w, h, static_cast<unsigned>(depth_));
+  tile_ = XCreatePixmap(dpy_, window_, TILE, TILE, static_cast<unsigned>(depth_));
+  gc_ = XCreateGC(dpy_, back_, 0, nullptr);
+  XSetLineAttributes(dpy_, gc_, static_cast<unsigned>(MARK_LINE_WIDTH), LineSolid, CapButt,
+                     JoinMiter);
+
+  xftDraw_ = XftDrawCreate(dpy_, back_, visual_, colormap_);
+  auto pattern = [](double size) { return "sans-serif:pixelsize=" + std::to_string(size); };
+  noteFont_ = XftFontOpenName(dpy_, screenNo_, pattern(NOTE_FONT_SIZE).c_str());
+  captionFont_ = XftFontOpenName(dpy_, screenNo_, pattern(CAPTION_FONT_SIZE).c_str());
+  XRenderColor rc{static_cast<unsigned short>(NOTE_COLOUR[0] * 65535),
+                  static_cast<unsigned short>(NOTE_COLOUR[1] * 65535),
+                  static_cast<unsigned short>(NOTE_COLOUR[2] * 65535), 0xffff};
+  textColourAllocated_ = XftColorAllocValue(dpy_, visual_, colormap_, &rc, &textColour_);
+}
+
+X11Window::~X11Window() {
+  if (textColourAllocated_) {
+    XftColorFree(dpy_, visual_, colormap_, &textColour_);
+  }
+  if (noteFont_) {
+    XftFontClose(dpy_, noteFont_);
+  }
+  if (captionFont_) {
+    XftFontClose(dpy_, captionFont_);
+  }
+  if (xftDraw_) {
+    XftDrawDestroy(xftDraw_);
+  }
+  XFreeGC(dpy_, gc_);
+  XFreePixmap(dpy_, tile_);
+  XFreePixmap(dpy_, back_);
+  XDestroyWindow(dpy_, window_);
+  XFreeCursor(dpy_, blank_);
+  XFreeColormap(dpy_, colormap_);
+}
+
+void X11Window::show(const PatchView& view) {
+  XMapRaised(dpy_, window_);
+  XEvent ev;
+  auto mapped = [](Display*, XEvent* e, XPointer arg) -> Bool {
+    return e->type == MapNotify && e->xmap.window == *reinterpret_cast<Window*>(arg);
+  };
+  XIfEvent(dpy_, &ev, mapped, reinterpret_cast<XPointer>(&window_));
+  // A window manager may still have put the window elsewhere: check where it really is.
+  int rx = 0, ry = 0;
+  Window child = None;
+  XTranslateCoordinates(dpy_, window_, RootWindow(dpy_, screenNo_), 0, 0, &rx, &ry, &child);
+  if (rx != screen_.x || ry != screen_.y) {
+    std::fprintf(stderr, "ov-patch-window: window landed at %d,%d instead of %d,%d; moving it\n",
+                 rx, ry, screen_.x, screen_.y);
+    XMoveResizeWindow(dpy_, window_, screen_.x, screen_.y,
+                      static_cast<unsigned>(screen_.info.width),
+                      static_cast<unsigned>(screen_.info.height));
+  }
+  takeFocus();
+  redraw(view);
+}
+
+void X11Window::takeFocus() {
+  XSetInputFocus(dpy_, window_, RevertToParent, CurrentTime);
+}
+
+void X11Window::publish() {
+  XCopyArea(dpy_, back_, window_, gc_, 0, 0, static_cast<unsigned>(screen_.info.width),
+            static_cast<unsigned>(screen_.info.height), 0, 0);
+  // The answer follows only once the server has the new pixels: another client reading
+  // the screen right after it never sees the old picture.
+  XSync(dpy_, False);
+}
+
+void X11Window::drawText(XftFont* font, const std::string& text, double x, double y) {
+  if (!font || !xftDraw_ || !textColourAllocated_ || text.empty()) {
+    return;
+  }
+  XftDrawStringUtf8(xftDraw_, &textColour_, font, roundUnits(x), roundUnits(y) - font->descent,
+                    reinterpret_cast<const FcChar8*>(text.data()), static_cast<int>(text.size()));
+}
+
+void X11Window::redraw(const PatchView& view) {
+  unsigned w = static_cast<unsigned>(screen_.info.width);
+  unsigned h = static_cast<unsigned>(screen_.info.height);
+  XSetFillStyle(dpy_, gc_, FillSolid);
+  XSetForeground(dpy_, gc_, layout_.nearest(view.surround[0], view.surround[1], view.surround[2]));
+  XFillRectangle(dpy_, back_, gc_, 0, 0, w, h);
+
+  Point note = view.noteOrigin();
+  drawText(noteFont_, std::string(NOTE_TEXT), note.x, note.y);
+  if (!view.caption.empty() && captionFont_) {
+    XGlyphInfo extents{};
+    XftTextExtentsUtf8(dpy_, captionFont_, reinterpret_cast<const FcChar8*>(view.caption.data()),
+                       static_cast<int>(view.caption.size()), &extents);
+    Point at = view.captionOrigin(extents.xOff);
+    drawText(captionFont_, view.caption, at.x, at.y);
+  }
+
+  int px = roundUnits(view.patch.x), py = roundUnits(view.patch.y);
+  unsigned pw = static_cast<unsigned>(std::max(0, roundUnits(view.patch.w)));
+  unsigned ph = static_cast<unsigned>(std::max(0, roundUnits(view.patch.h)));
+  if (view.mode == PaintMode::Dither) {
+    DitherTile codes = ditherTile(view.rgb);
+    XImage* image =
+        XCreateImage(dpy_, visual_, static_cast<unsigned>(depth_), ZPixmap, 0,
+                     static_cast<char*>(std::calloc(TILE * TILE, 4)), TILE, TILE, 32, 0);
+    for (int y = 0; y < TILE; ++y) {
+      for (int x = 0; x < TILE; ++x) {
+        const auto& c = codes[y * TILE + x];
+        XPutPixel(image, x, y, layout_.nearest(c[0], c[1], c[2]));
+      }
+    }
+    XPutImage(dpy_, tile_, gc_, image, 0, 0, 0, 0, TILE, TILE);
+    XDestroyImage(image);
+    // The tiling is anchored at the window's origin, so each tile pixel is one screen pixel.
+    XSetTile(dpy_, gc_, tile_);
+    XSetTSOrigin(dpy_, gc_, 0, 0);
+    XSetFillStyle(dpy_, gc_, FillTiled);
+  } else {
+    XSetForeground(dpy_, gc_, layout_.nearest(view.rgb[0], view.rgb[1], view.rgb[2]));
+  }
+  XFillArc(dpy_, back_, gc_, px, py, pw, ph, 0, 360 * 64);
+  XSetFillStyle(dpy_, gc_, FillSolid);
+
+  if (view.mark) {
+    MarkShape m = view.markShape();
+    XSetForeground(
+        dpy_, gc_,
+        layout_.nearest(MARK_COLOUR[0] * 255, MARK_COLOUR[1] * 255, MARK_COLOUR[2] * 255));
+    auto line = [&](double x0, double y0, double x1, double y1) {
+      XDrawLine(dpy_, back_, gc_, roundUnits(x0), roundUnits(y0), roundUnits(x1), roundUnits(y1));
+    };
+    auto circle = [&](double r) {
+      unsigned d = static_cast<unsigned>(std::max(0, roundUnits(2 * r)));
+      XDrawArc(dpy_, back_, gc_, roundUnits(m.centre.x - r), roundUnits(m.centre.y - r), d, d, 0,
+               360 * 64);
+    };
+    line(m.centre.x - m.arm, m.centre.y, m.centre.x + m.arm, m.centre.y);
+    line(m.centre.x, m.centre.y - m.arm, m.centre.x, m.centre.y + m.arm);
+    circle(m.dot);
+    circle(m.ring);
+  }
+  publish();
+}
+
+void X11Window::showCursor(bool visible) {
+  if (visible) {
+    XUndefineCursor(dpy_, window_);
+  } else {
+    XDefineCursor(dpy_, window_, blank_);
+  }
+  XFlush(dpy_);
+}
+
+ModeReport X11Window::applyMode(PaintMode) {
+  // Every mode paints at the visual's depth: "flat" and "deep" the nearest code of it,
+  // "dither" the tile's whole 8-bit codes.
+  ModeReport r;
+  r.window_bits = std::min({layout_.bits[0], layout_.bits[1], layout_.bits[2]});
+  r.screen_bits = DefaultDepth(dpy_, screenNo_) / 3;
+  r.layer = "none";
+  return r;
+}
+
+GammaTable X11Window::gammaTable() {
+  GammaTable t;
+  if (screen_.crtc == None) {
+    return t;
+  }
+  int size = XRRGetCrtcGammaSize(dpy_, screen_.crtc);
+  XRRCrtcGamma* g = size > 0 ? XRRGetCrtcGamma(dpy_, screen_.crtc) : nullptr;
+  if (!g) {
+    return t;
+  }
+  int n = std::min(size, 256);
+  bool loaded = false;
+  for (int i = 0; i < n; ++i) {
+    // Larger ramps are sampled at 256 evenly spaced entries.
+    int k = size <= 256 ? i : static_cast<int>(static_cast<long>(i) * (size - 1) / 255);
+    t.red.push_back(g->red[k] / 65535.0);
+    t.green.push_back(g->green[k] / 65535.0);
+    t.blue.push_back(g->blue[k] / 65535.0);
+    loaded = loaded || g->red[k] || g->green[k] || g->blue[k];
+  }
+  XRRFreeGamma(g);
+  // A ramp of zeros is one nobody loaded, not a black screen.
+  return loaded ? t : GammaTable{};
+}
+
+}  // namespace ov::painter

@@ -1,0 +1,77 @@
+// The X11 backend of the painter: RandR screens, the full-screen window and its drawing.
+#pragma once
+
+#include <X11/Xft/Xft.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <vector>
+
+#include "painter/painter_core.h"
+
+namespace ov::painter {
+
+// A RandR monitor as the painter sees it.
+struct X11Screen {
+  ScreenInfo info;
+  int x = 0, y = 0;    // top-left corner on the X screen
+  RRCrtc crtc = None;  // the CRTC of its first output with one, for the gamma ramp
+};
+
+// Every RandR monitor of the default screen (outputs when the server lists no monitors).
+// Names: the monitor's name and the names of its outputs.
+std::vector<X11Screen> x11Screens(Display* dpy);
+
+// The channel layout of a TrueColor visual.
+struct ChannelLayout {
+  int shift[3] = {16, 8, 0};
+  int bits[3] = {8, 8, 8};
+  unsigned long pixel(std::uint32_t r, std::uint32_t g, std::uint32_t b) const;
+  // The pixel of a colour on the 0..255 scale at the visual's depth.
+  unsigned long nearest(double r, double g, double b) const;
+};
+ChannelLayout layoutOf(const Visual* visual);
+
+// The full-screen window on one monitor, drawn through a back pixmap.
+class X11Window : public Surface {
+ public:
+  X11Window(Display* dpy, const X11Screen& screen);
+  ~X11Window() override;
+  X11Window(const X11Window&) = delete;
+  X11Window& operator=(const X11Window&) = delete;
+
+  Window window() const { return window_; }
+  // Maps the window, waits until it is visible and takes the keyboard focus.
+  void show(const PatchView& view);
+  void takeFocus();
+  // Copies the back pixmap to the window again (after an Expose).
+  void publish();
+
+  void redraw(const PatchView& view) override;
+  void showCursor(bool visible) override;
+  ModeReport applyMode(PaintMode mode) override;
+  GammaTable gammaTable() override;
+
+ private:
+  void drawText(XftFont* font, const std::string& text, double x, double y);
+
+  Display* dpy_;
+  int screenNo_;
+  X11Screen screen_;
+  Visual* visual_ = nullptr;
+  int depth_ = 24;
+  Colormap colormap_ = None;
+  ChannelLayout layout_;
+  Window window_ = None;
+  Pixmap back_ = None;
+  Pixmap tile_ = None;
+  GC gc_ = nullptr;
+  Cursor blank_ = None;
+  XftDraw* xftDraw_ = nullptr;
+  XftFont* noteFont_ = nullptr;
+  XftFont* captionFont_ = nullptr;
+  XftColor textColour_{};
+  bool textColourAllocated_ = false;
+};
+
+}  // namespace ov::painter
