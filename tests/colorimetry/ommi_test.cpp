@@ -1,0 +1,153 @@
+// The observer metameric mismatch index: narrow-band displays against broad ones, the
+// reference targets, categories and failures.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "colorimetry/colorimetry.h"
+#include "shared_data.h"
+
+namespace ov::colorimetry {
+namespace {
+
+struct Display {
+  std::string name;
+  Spectrum r, g, b, w;
+};
+
+Display display(const std::string& name) {
+  const auto t = testdata::read_csv("test_vectors/display_primaries/" + name + ".csv");
+  const int first = static_cast<int>(t.column(0)[0]);
+  Display d{name,
+            testdata::band_10nm(t.column("R"), first),
+            testdata::band_10nm(t.column("G"), first),
+            testdata::band_10nm(t.column("B"), first),
+            {}};
+  for (int i = 0; i < PIPELINE_SIZE; ++i)
+    d.w.push_back(d.r[i] + d.g[i] + d.b[i]);
+  return d;
+}
+
+OmmiReference reference_of(const Display& d) {
+  return calculate_ommi_reference(d.r, d.g, d.b, ommi_reference_achromatic(),
+                                  ommi_reference_chromatic());
+}
+
+TEST(Ommi, NarrowBandWhiteScoresWorseThanBroadBand) {
+  const Display broad = display("01_Rec709");
+  const Display laser = display("08_Rec2020_100");
+  const OmmiRecord b = calculate_ommi(broad.w);
+  const OmmiRecord l = calculate_ommi(laser.w);
+  EXPECT_GT(l.index, b.index);
+  EXPECT_EQ(b.n_observers, 10);
+  EXPECT_EQ(l.n_observers, 10);
+  EXPECT_GE(b.max_delta_e, b.mean_delta_e);
+  EXPECT_EQ(l.index, l.max_delta_e);
+  EXPECT_EQ(l.category, ommi_category(l.index));
+  EXPECT_EQ(l.recommendation, ommi_recommendation(l.category));
+
+  // The reference targets tell the same story, chromatic and achromatic.
+  const OmmiReference rb = reference_of(broad);
+  const OmmiReference rl = reference_of(laser);
+  EXPECT_GT(rl.chromatic.index, rb.chromatic.index);
+  EXPECT_GT(rl.achromatic.index, rb.achromatic.index);
+  EXPECT_GT(rl.chromatic.mean, rb.chromatic.mean);
+}
+
+TEST(Ommi, BroadDaylightIsNegligible) {
+  const Spectrum d65 = testdata::spectrum("test_vectors/pipeline/D65_binned.csv");
+  const OmmiRecord o = calculate_ommi(d65);
+  EXPECT_LT(o.index, 0.5);
+  EXPECT_EQ(o.category, "negligible");
+  // Scale does not matter: the index compares colours, not amounts of light.
+  Spectrum dim = d65;
+  for (double& v : dim)
+    v *= 0.01;
+  EXPECT_NEAR(calculate_ommi(dim).index, o.index, 1e-9);
+}
+
+TEST(Ommi, CategoryBins) {
+  const std::pair<double, const char*> bins[] = {
+      {0.0, "negligible"}, {0.4999, "negligible"}, {0.5, "low"},  {0.999, "low"},
+      {1.0, "moderate"},   {1.999, "moderate"},    {2.0, "high"}, {3.999, "high"},
+      {4.0, "very high"},  {40.0, "very high"}};
+  std::set<std::string> advice;
+  for (const auto& [index, category] : bins) {
+    EXPECT_EQ(ommi_category(index), category) << index;
+    advice.insert(ommi_recommendation(category));
+  }
+  EXPECT_EQ(advice.size(), 5u);
+  EXPECT_THROW(ommi_category(-0.1), ColorimetryError);
+  EXPECT_THROW(ommi_recommendation("awful"), ColorimetryError);
+}
+
+TEST(OmmiReference, FifteenTargetsInOrder) {
+  const auto& ach = ommi_reference_achromatic();
+  const auto& chr = ommi_reference_chromatic();
+  ASSERT_EQ(ach.size(), 6u);
+  ASSERT_EQ(chr.size(), 9u);
+  EXPECT_EQ(ach.front().id, "N95");
+  EXPECT_EQ(chr.back().id, "TCS13");
+  const OmmiReference r = reference_of(display("02_DCIP3"));
+  ASSERT_EQ(r.patches.size(), 15u);
+  EXPECT_EQ(r.observers, 10);
+  int clipped = 0;
+  for (std::size_t i = 0; i < r.patches.size(); ++i) {
+    const OmmiPatch& p = r.patches[i];
+    EXPECT_EQ(p.id, i < 6 ? ach[i].id : chr[i - 6].id);
+    EXPECT_GE(p.ommi, p.mean_delta_e00) << p.id;
+    clipped += p.clipped;
+    if (i < 6) {
+      // Greys: neutral aims at their nominal lightness; a grey on a display is a dimmer
+      // white, so with each observer adapted to each medium's white nothing is left.
+      EXPECT_NEAR(p.lab[0], std::stod(p.id.substr(1)), 1e-9);
+      EXPECT_NEAR(p.lab[1], 0, 1e-9);
+      EXPECT_NEAR(p.lab[2], 0, 1e-9);
+      EXPECT_NEAR(p.tracking, 0, 1e-6) << p.id;
+    }
+  }
+  EXPECT_EQ(r.clipped, clipped);
+  EXPECT_EQ(r.achromatic.category, ommi_category(r.achromatic.index));
+  EXPECT_EQ(r.chromatic.category, ommi_category(r.chromatic.index));
+  double worst = 0;
+  for (std::size_t i = 6; i < 15; ++i)
+    worst = std::max(worst, r.patches[i].ommi);
+  EXPECT_DOUBLE_EQ(r.chromatic.index, worst);
+}
+
+TEST(OmmiReference, AimsOutsideTheGamutAreClipped) {
+  // Mixing each primary with the other two shrinks the gamut; the greys stay inside.
+  const Display d = display("01_Rec709");
+  Spectrum r(PIPELINE_SIZE), g(PIPELINE_SIZE), b(PIPELINE_SIZE);
+  for (int i = 0; i < PIPELINE_SIZE; ++i) {
+    r[i] = 0.4 * d.r[i] + 0.3 * (d.g[i] + d.b[i]);
+    g[i] = 0.4 * d.g[i] + 0.3 * (d.r[i] + d.b[i]);
+    b[i] = 0.4 * d.b[i] + 0.3 * (d.r[i] + d.g[i]);
+  }
+  const OmmiReference full = reference_of(d);
+  const OmmiReference pale =
+      calculate_ommi_reference(r, g, b, ommi_reference_achromatic(), ommi_reference_chromatic());
+  for (std::size_t i = 0; i < 6; ++i)
+    EXPECT_FALSE(pale.patches[i].clipped) << pale.patches[i].id;
+  EXPECT_GT(pale.clipped, full.clipped);
+  int counted = 0;
+  for (const auto& p : pale.patches)
+    counted += p.clipped;
+  EXPECT_EQ(pale.clipped, counted);
+}
+
+TEST(OmmiReference, RefusesDependentPrimariesAndBadTargets) {
+  const Display d = display("01_Rec709");
+  EXPECT_THROW(calculate_ommi_reference(d.r, d.r, d.b, ommi_reference_achromatic(),
+                                        ommi_reference_chromatic()),
+               ColorimetryError);
+  std::vector<OmmiTarget> bad{{"short", Spectrum(31, 0.5)}};
+  EXPECT_THROW(calculate_ommi_reference(d.r, d.g, d.b, bad, ommi_reference_chromatic()),
+               ColorimetryError);
+  EXPECT_THROW(calculate_ommi_reference(Spectrum(35, 1), d.g, d.b, ommi_reference_achromatic(),
+                                        ommi_reference_chromatic()),
+               ColorimetryError);
+}
+
+}  // namespace
+}  // namespace ov::colorimetry
