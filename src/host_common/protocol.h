@@ -16,6 +16,13 @@ inline constexpr std::size_t MAX_BROWSER_FRAME_BYTES = 64u * 1024u * 1024u;
 // Payload bytes asked for per read while gathering a message; nothing is reserved ahead.
 inline constexpr std::size_t READ_CHUNK_BYTES = 64u * 1024u;
 
+// The two browser-extension origins served by default: the current extension, then the
+// legacy one. Joined with "," they are the default of OV_TESSALINE_ORIGINS.
+inline constexpr std::string_view EXTENSION_ORIGINS[] = {
+    "chrome-extension://kbnmfeaoplhjigdkcmohbpafnoelgnhi/",
+    "chrome-extension://pjcacafenlkdjmlhanndjgmeegokbiof/",
+};
+
 // The browser passes the caller's origin as an argument beginning with this prefix.
 inline constexpr std::string_view ORIGIN_PREFIX = "chrome-extension://";
 // The caller origin reported for a host started by hand (no origin argument).

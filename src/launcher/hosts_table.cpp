@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "host_common/protocol.h"
+
 namespace ov {
 
 namespace {

@@ -30,12 +30,6 @@ inline constexpr std::array<HostEntry, 8> HOSTS = {{
      &spectrodens_host_main},
 }};
 
-// The two browser-extension origins served by default: the current extension, then the
-// legacy one.
-inline constexpr std::array<std::string_view, 2> EXTENSION_ORIGINS = {
-    "chrome-extension://kbnmfeaoplhjigdkcmohbpafnoelgnhi/",
-    "chrome-extension://pjcacafenlkdjmlhanndjgmeegokbiof/",
-};
 // The default value of OV_TESSALINE_ORIGINS.
 std::string default_origins();
 

@@ -1,0 +1,129 @@
+// Host processes on macOS and Linux: fork, exec and two pipes.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "client/host_process.h"
+
+namespace ov {
+
+struct HostProcess::Impl {
+  pid_t pid = -1;
+  int to_host = -1;
+  int from_host = -1;
+  std::optional<int> status;
+};
+
+namespace {
+
+[[noreturn]] void fail(const char* what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+}  // namespace
+
+HostProcess::HostProcess(const std::string& program, const std::vector<std::string>& args)
+    : impl_(new Impl) {
+  int input[2];
+  int output[2];
+  if (::pipe2(input, O_CLOEXEC) != 0)
+    fail("pipe");
+  if (::pipe2(output, O_CLOEXEC) != 0)
+    fail("pipe");
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& arg : args)
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0)
+    fail("fork");
+  if (pid == 0) {
+    ::dup2(input[0], 0);
+    ::dup2(output[1], 1);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(input[0]);
+  ::close(output[1]);
+  impl_->pid = pid;
+  impl_->to_host = input[1];
+  impl_->from_host = output[0];
+  // A host that stops reading must not kill the client with SIGPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+HostProcess::~HostProcess() {
+  close_input();
+  if (impl_->from_host >= 0)
+    ::close(impl_->from_host);
+  if (!impl_->status) {
+    kill();
+    wait(5.0);
+  }
+  delete impl_;
+}
+
+bool HostProcess::write(const std::string& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t wrote = ::write(impl_->to_host, bytes.data() + sent, bytes.size() - sent);
+    if (wrote < 0) {
+      if (errno == EINTR)
+        continue;
+      return false;
+    }
+    sent += static_cast<std::size_t>(wrote);
+  }
+  return true;
+}
+
+std::size_t HostProcess::read_some(char* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t got = ::read(impl_->from_host, buffer, size);
+    if (got >= 0)
+      return static_cast<std::size_t>(got);
+    if (errno != EINTR)
+      fail("read from the host");
+  }
+}
+
+void HostProcess::close_input() {
+  if (impl_->to_host >= 0) {
+    ::close(impl_->to_host);
+    impl_->to_host = -1;
+  }
+}
+
+std::optional<int> HostProcess::wait(double timeout_sec) {
+  if (impl_->status)
+    return impl_->status;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_sec);
+  for (;;) {
+    int raw = 0;
+    const pid_t done = ::waitpid(impl_->pid, &raw, WNOHANG);
+    if (done == impl_->pid) {
+      impl_->status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+      return impl_->status;
+    }
+    if (done < 0 && errno != EINTR)
+      return std::nullopt;
+    if (std::chrono::steady_clock::now() >= deadline)
+      return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+void HostProcess::kill() {
+  if (!impl_->status && impl_->pid > 0)
+    ::kill(impl_->pid, SIGKILL);
+}
+
+}  // namespace ov
