@@ -1,0 +1,356 @@
+// The painter core without a window system: dither tile, geometry, the view, commands, keys.
+#include "painter/painter_core.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <thread>
+
+namespace {
+
+using namespace ov::painter;
+namespace pp = ov::painter_protocol;
+
+TEST(DitherTile, BayerIsTheRecursiveIndexMatrix) {
+  // M(2n) = [4M, 4M+2; 4M+3, 4M+1], from M(1) = [0].
+  std::vector<std::vector<int>> m{{0}};
+  while (m.size() < 8) {
+    std::size_t n = m.size();
+    std::vector<std::vector<int>> next(2 * n, std::vector<int>(2 * n));
+    for (std::size_t y = 0; y < n; ++y) {
+      for (std::size_t x = 0; x < n; ++x) {
+        next[y][x] = 4 * m[y][x];
+        next[y][x + n] = 4 * m[y][x] + 2;
+        next[y + n][x] = 4 * m[y][x] + 3;
+        next[y + n][x + n] = 4 * m[y][x] + 1;
+      }
+    }
+    m = next;
+  }
+  for (int y = 0; y < 8; ++y) {
+    for (int x = 0; x < 8; ++x) {
+      EXPECT_EQ(BAYER[y][x], m[y][x]) << y << "," << x;
+    }
+  }
+}
+
+TEST(DitherTile, MixesTheTwoNearestCodesInBayerCells) {
+  auto half = ditherTile({127.5, 127.5, 127.5});
+  int high = 0;
+  for (int y = 0; y < TILE; ++y) {
+    for (int x = 0; x < TILE; ++x) {
+      int want = BAYER[y / 2][x / 2] < 32 ? 128 : 127;
+      for (int c = 0; c < 3; ++c) {
+        ASSERT_EQ(half[y * TILE + x][c], want) << x << "," << y;
+      }
+      high += want == 128;
+    }
+  }
+  EXPECT_EQ(high, 128);
+
+  auto quarter = ditherTile({0.25, 0, 0});
+  for (int i = 0; i < TILE * TILE; ++i) {
+    int cell = BAYER[(i / TILE) / 2][(i % TILE) / 2];
+    EXPECT_EQ(quarter[i][0], cell < 16 ? 1 : 0);
+    EXPECT_EQ(quarter[i][1], 0);
+    EXPECT_EQ(quarter[i][2], 0);
+  }
+
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Flat {
+    double in;
+    int code;
+  } flats[] = {{255, 255}, {300, 255}, {-5, 0}, {nan, 0}, {17, 17}};
+  for (auto f : flats) {
+    for (const auto& px : ditherTile({f.in, f.in, f.in})) {
+      ASSERT_EQ(px[0], f.code) << f.in;
+    }
+  }
+}
+
+TEST(DitherTile, NearestCodeRoundsHalvesToEven) {
+  struct Case {
+    double v;
+    int bits;
+    unsigned code;
+  } cases[] = {{127.5, 8, 128}, {126.5, 8, 126}, {200.3, 8, 200}, {127.5, 10, 512},
+               {255, 10, 1023}, {300, 10, 1023}, {-1, 10, 0},     {255.0 * 401 / 1023, 10, 401}};
+  for (auto c : cases) {
+    EXPECT_EQ(nearestCode(c.v, c.bits), c.code) << c.v << " at " << c.bits;
+  }
+}
+
+TEST(Geometry, ScaleAndStartPosition) {
+  // 1920 x 1080 units over 270 mm: 4 units per millimetre.
+  auto g = computeGeometry(1920, 1080, 270, {65, 65}, {0, 0}, pp::NO_POS);
+  EXPECT_DOUBLE_EQ(g.ppmm, 4);
+  EXPECT_DOUBLE_EQ(g.patch.centre().x, 960);
+  EXPECT_DOUBLE_EQ(g.patch.centre().y, 540);
+  EXPECT_DOUBLE_EQ(g.patch.w, 260);
+
+  // No physical size: the patch is half the screen high.
+  g = computeGeometry(1920, 1080, 0, {50, 400}, {0, 0}, pp::NO_POS);
+  EXPECT_DOUBLE_EQ(g.ppmm, 1.35);
+  EXPECT_DOUBLE_EQ(g.ph, 540);
+  EXPECT_DOUBLE_EQ(g.pw, 67.5);
+
+  // --pos wins over --shift; each coordinate decided on its own; positions are clamped.
+  g = computeGeometry(1920, 1080, 270, {65, 65}, {100, 0}, {0.5, 0.5});
+  EXPECT_DOUBLE_EQ(g.patch.centre().x, 960);
+  g = computeGeometry(1920, 1080, 270, {65, 65}, {0, 10}, {0.25, -1});
+  EXPECT_DOUBLE_EQ(g.patch.centre().x, 480);
+  EXPECT_DOUBLE_EQ(g.patch.centre().y, 540 + 40);  // 10 mm below the centre
+  g = computeGeometry(1920, 1080, 270, {65, 65}, {0, 0},
+                      {1.5, std::numeric_limits<double>::quiet_NaN()});
+  EXPECT_DOUBLE_EQ(g.patch.centre().x, 1920);
+  EXPECT_DOUBLE_EQ(g.patch.centre().y, 540);
+}
+
+// A 900 x 600 screen at 3 units per millimetre with a 20 mm patch in the middle.
+PatchView sampleView() {
+  return PatchView(900, 600, 3, {420, 270, 60, 60});
+}
+
+TEST(PatchView, MarkCaptionAndPosition) {
+  auto v = sampleView();
+  EXPECT_DOUBLE_EQ(v.markRing(), 30 + 45);
+  EXPECT_TRUE(v.insideMark({450 + 75, 300}));
+  EXPECT_FALSE(v.insideMark({450 + 54, 300 + 54}));
+  EXPECT_EQ(v.position(), "0.50000 0.50000");
+
+  // The caption sits 24 units above the patch's top edge, or above the mark's arm.
+  EXPECT_DOUBLE_EQ(v.captionOrigin(100).x, 400);
+  EXPECT_DOUBLE_EQ(v.captionOrigin(100).y, 270 - 24);
+  v.mark = true;
+  EXPECT_DOUBLE_EQ(v.captionOrigin(100).y, 300 - (75 + 45) - 24);
+  EXPECT_DOUBLE_EQ(v.markShape().dot, 15);
+}
+
+TEST(PatchView, NudgesOnlyWithTheMark) {
+  auto v = sampleView();
+  EXPECT_EQ(v.nudge(1, 0, false), std::nullopt);
+  EXPECT_DOUBLE_EQ(v.patch.x, 420);
+  v.mark = true;
+  EXPECT_EQ(v.nudge(1, 0, false), "position 0.51667 0.50000");  // 15 units right
+  EXPECT_EQ(v.nudge(0, 1, true), "position 0.51667 0.49500");   // 3 units up
+  EXPECT_DOUBLE_EQ(v.patch.x, 435);
+  EXPECT_DOUBLE_EQ(v.patch.y, 267);
+}
+
+TEST(PatchView, DragsFromInsideTheRingPastTheThreshold) {
+  auto v = sampleView();
+  // Without the mark a click confirms and nothing moves.
+  v.press({10, 10});
+  EXPECT_FALSE(v.drag({100, 100}));
+  EXPECT_EQ(v.release(), "key space");
+
+  v.mark = true;
+  v.press({10, 10});  // outside the ring
+  EXPECT_FALSE(v.drag({100, 100}));
+  EXPECT_EQ(v.release(), "key space");
+  EXPECT_DOUBLE_EQ(v.patch.x, 420);
+
+  v.press({450, 300});
+  EXPECT_TRUE(v.drag({452, 301}));  // 3 units: follows, but no drag yet
+  EXPECT_EQ(v.release(), "key space");
+  EXPECT_DOUBLE_EQ(v.patch.x, 422);
+  EXPECT_DOUBLE_EQ(v.patch.y, 271);
+
+  v.press({452, 301});
+  v.drag({600, 400});
+  v.mark = false;                                      // hiding the mark does not end a drag
+  EXPECT_TRUE(v.drag({452 + 898, 301 + 5}));           // centre at 1350, 306
+  EXPECT_EQ(v.release(), "position 1.50000 0.51000");  // not clamped
+}
+
+// Records what the core asks of a backend.
+class FakeSurface : public Surface {
+ public:
+  int redraws = 0;
+  std::vector<bool> cursor;
+  GammaTable gamma;
+  void redraw(const PatchView&) override { ++redraws; }
+  void showCursor(bool visible) override { cursor.push_back(visible); }
+  ModeReport applyMode(PaintMode mode) override {
+    return {mode == PaintMode::Deep ? 10 : 8, 10, "none"};
+  }
+  GammaTable gammaTable() override { return gamma; }
+};
+
+class Lines : public LineSink {
+ public:
+  std::vector<std::string> lines;
+  void write(std::string_view line) override { lines.emplace_back(line); }
+};
+
+class PainterTest : public ::testing::Test {
+ protected:
+  ScreenInfo screen() {
+    ScreenInfo s;
+    s.display_id = "HDMI-1";
+    s.names = {"HDMI-1"};
+    s.name = "HDMI-1";
+    s.width = 1920;
+    s.height = 1080;
+    s.pixels_w = 1920;
+    s.pixels_h = 1080;
+    s.mm_w = 480;
+    s.mm_h = 270;
+    return s;
+  }
+  FakeSurface surface;
+  Lines out;
+  Painter painter{"linux", screen(), pp::PainterArgs{}, surface, out, [] { return 1712345678.5; }};
+
+  // The lines written for one input line.
+  std::vector<std::string> run(const std::string& line) {
+    out.lines.clear();
+    EXPECT_EQ(painter.handle(line), Next::Serve) << line;
+    return out.lines;
+  }
+  ov::Json info() { return ov::Json::parse(painter.info()); }
+};
+
+using L = std::vector<std::string>;
+
+TEST_F(PainterTest, AnswersCommands) {
+  struct Case {
+    const char* line;
+    L answer;
+  } cases[] = {
+      {"rgb 255 127.5 0", {"painted 1712345678.5"}},
+      {"rgb 1 2", {"error rgb needs three numbers"}},
+      {"surround 1 2 3 4", {"error surround needs three numbers"}},
+      {"surround 10 20 30", {"surround"}},
+      {"move 0.5", {"error move needs two fractions"}},
+      {"mark ON", {"mark off"}},
+      {"mark on ", {"mark off"}},
+      {"text", {"text"}},
+      {"mode Deep", {"error mode is flat, dither or deep"}},
+      {"mode", {"error mode is flat, dither or deep"}},
+      {"mode deep", {"mode deep window_bits 10 screen_bits 10 layer none"}},
+      {"", {}},
+      {"   ", {}},
+      {"RGB 1 2 3", {"error unknown command"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run(c.line), c.answer) << c.line;
+  }
+  EXPECT_EQ(painter.view().surround, (Rgb{10, 20, 30}));
+
+  // Lenient numbers: pieces that are not numbers are skipped.
+  run("rgb 1 x 2 3");
+  EXPECT_EQ(painter.view().rgb, (Rgb{1, 2, 3}));
+  run("text  Place it ");
+  EXPECT_EQ(painter.view().caption, " Place it ");
+  run("text ");
+  EXPECT_EQ(painter.view().caption, "");
+
+  out.lines.clear();
+  EXPECT_EQ(painter.handle("quit"), Next::End);
+  EXPECT_TRUE(out.lines.empty());
+}
+
+TEST_F(PainterTest, InfoRecordFollowsMovesAndModes) {
+  ov::Json r = info();
+  EXPECT_EQ(r["platform"], "linux");
+  EXPECT_EQ(r["display_id"], "HDMI-1");
+  EXPECT_EQ(r["pixels"], ov::Json({1920, 1080}));
+  EXPECT_EQ(r["size_mm"], ov::Json({480, 270}));
+  EXPECT_EQ(r["patch_mm"], ov::Json({65.0, 65.0}));
+  EXPECT_EQ(r["shift_mm"], ov::Json({0.0, 0.0}));
+  EXPECT_EQ(r["position"], ov::Json({0.5, 0.5}));
+  EXPECT_EQ(r["surround"], "black, the whole screen");
+  EXPECT_EQ(r["paint"], "dither");
+  EXPECT_EQ(r["gamma_table"], ov::Json::parse("[[],[],[]]"));
+
+  EXPECT_EQ(run("move 1.5 -0.2"), L{"moved"});
+  EXPECT_EQ(info()["position"], ov::Json({1.0, 0.0}));
+  run("move nan 2");
+  EXPECT_EQ(info()["position"], ov::Json({0.0, 1.0}));
+  EXPECT_EQ(info()["patch_mm"], ov::Json({65.0, 65.0}));  // a move keeps the size
+  run("mode flat");
+  EXPECT_EQ(info()["paint"], "flat");
+
+  surface.gamma = {{0, 0.5, 1}, {0, 0.5, 1}, {0, 0.25, 1}};
+  auto line = run("info");
+  ASSERT_EQ(line.size(), 1u);
+  ASSERT_EQ(line[0].rfind("info {", 0), 0u);
+  EXPECT_EQ(ov::Json::parse(line[0].substr(5))["gamma_table"][2], ov::Json({0, 0.25, 1}));
+
+  out.lines.clear();
+  painter.announce();
+  EXPECT_EQ(out.lines.at(0).rfind("ready {\"platform\":\"linux\"", 0), 0u);
+}
+
+TEST_F(PainterTest, PointerFollowsTheMarkAndRedrawsPrecedeAnswers) {
+  run("mark on");
+  run("mark on");
+  run("mark off");
+  run("mark off");
+  EXPECT_EQ(surface.cursor, (std::vector<bool>{true, false}));
+  int before = surface.redraws;
+  run("rgb 1 2 3");
+  run("rgb 1 2");
+  EXPECT_EQ(surface.redraws, before + 1);
+}
+
+TEST_F(PainterTest, KeysWriteUnaskedLines) {
+  EXPECT_EQ(painter.key(Key::Confirm, false), Next::Serve);
+  EXPECT_EQ(painter.key(Key::Right, false), Next::Serve);  // no mark: nothing
+  EXPECT_EQ(painter.key(Key::Other, false), Next::Serve);
+  EXPECT_EQ(out.lines, L{"key space"});
+  run("mark on");
+  out.lines.clear();
+  painter.key(Key::Right, false);  // 5 mm at 4 units per mm: 20 units
+  painter.key(Key::Down, true);    // 1 mm: 4 units
+  EXPECT_EQ(out.lines, (L{"position 0.51042 0.50000", "position 0.51042 0.50370"}));
+  out.lines.clear();
+  EXPECT_EQ(painter.key(Key::Escape, false), Next::End);
+  EXPECT_EQ(out.lines, L{"closed"});
+}
+
+TEST(ChooseScreen, ByNameOrMain) {
+  std::vector<ScreenInfo> screens(3);
+  screens[0].names = {"L"};
+  screens[1].names = {"R", "HDMI-1"};
+  screens[1].main = true;
+  screens[2].names = {"screen"};
+  EXPECT_EQ(chooseScreen(screens, std::nullopt), 1u);
+  EXPECT_EQ(chooseScreen(screens, "HDMI-1"), 1u);
+  EXPECT_EQ(chooseScreen(screens, "screen"), 2u);
+  EXPECT_EQ(chooseScreen(screens, "7"), std::nullopt);
+  screens[1].main = false;
+  EXPECT_EQ(chooseScreen(screens, std::nullopt), 0u);
+  EXPECT_EQ(chooseScreen({}, std::nullopt), std::nullopt);
+}
+
+TEST(LineMailbox, HandsLinesOverOneAtATime) {
+  std::mutex m;
+  std::condition_variable cv;
+  int wakes = 0;
+  LineMailbox box([&] {
+    std::lock_guard lock(m);
+    ++wakes;
+    cv.notify_all();
+  });
+  std::vector<std::optional<std::string>> seen;
+  std::thread reader([&] {
+    box.post("a");
+    box.post("b");
+    box.post(std::nullopt);
+  });
+  while (seen.size() < 3) {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return wakes > static_cast<int>(seen.size()); });
+    lock.unlock();
+    // Each post waits for its line to be handled, so one line is waiting at a time.
+    EXPECT_TRUE(box.serve([&](const std::optional<std::string>& l) { seen.push_back(l); }));
+    EXPECT_FALSE(box.serve([&](const std::optional<std::string>&) { ADD_FAILURE(); }));
+  }
+  reader.join();
+  EXPECT_EQ(seen, (std::vector<std::optional<std::string>>{"a", "b", std::nullopt}));
+}
+
+}  // namespace
