@@ -22,6 +22,11 @@ class ChannelOs {
   // 1 when `fd` is readable (bytes or end of input), 0 after `timeout_ms`, -1 on failure.
   // Not used on Windows, where pipes cannot be waited on.
   virtual int poll_readable(int fd, int timeout_ms) = 0;
+  // Releases a private descriptor when the channel ends.
+  virtual int close(int fd) {
+    (void)fd;
+    return 0;
+  }
   // Switches `fd` to binary mode (no newline translation); nothing to do on POSIX.
   virtual void set_binary(int fd) { (void)fd; }
 };
@@ -60,9 +65,10 @@ class Channel {
  private:
   // Duplicates the descriptors and points output at error (shared by every system).
   void take_over_descriptors(ChannelFds fds);
-  // Reads one message straight from the private input: a JSON value, {"cmd": "__bad__"}
-  // for an undecodable payload, or nothing at the end of the stream.
-  std::optional<Json> read_message();
+  // Reads one message straight from `input`: a JSON value, {"cmd": "__bad__"} for an
+  // undecodable payload, or nothing at the end of the stream. It touches no channel state,
+  // so the Windows reader thread can go on using it after the channel is gone.
+  static std::optional<Json> read_message(ChannelOs& os, int input);
 
   // Per-system state: empty on POSIX; on Windows the reader thread, its queue and the
   // pending slot.

@@ -20,6 +20,7 @@ class PosixOs final : public ChannelOs {
   long write(int fd, const void* data, std::size_t size) override {
     return ::write(fd, data, size);
   }
+  int close(int fd) override { return ::close(fd); }
   int poll_readable(int fd, int timeout_ms) override {
     pollfd entry{fd, POLLIN, 0};
     const int ready = ::poll(&entry, 1, timeout_ms);
@@ -42,7 +43,10 @@ Channel::Channel(ChannelOs& os, ChannelFds fds) : os_(os) {
   take_over_descriptors(fds);
 }
 
-Channel::~Channel() = default;
+Channel::~Channel() {
+  os_.close(input_);
+  os_.close(output_);
+}
 
 bool Channel::wait(double timeout_sec) {
   if (ended_)
@@ -61,7 +65,7 @@ bool Channel::wait(double timeout_sec) {
 std::optional<Json> Channel::read() {
   if (ended_)
     return std::nullopt;
-  std::optional<Json> message = read_message();
+  std::optional<Json> message = read_message(os_, input_);
   if (!message)
     ended_ = true;
   return message;
