@@ -3,260 +3,23 @@
 // GoogleTest comes before Xlib, whose macros (None, Bool, ...) would break its headers.
 #include <gtest/gtest.h>
 // clang-format off
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
-#include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 // clang-format on
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <optional>
-#include <string>
-#include <thread>
-#include <vector>
+#include <cstdio>
 
 #include "host_common/json.h"
 #include "painter/patch_view.h"
+#include "x11_harness.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr auto DEADLINE = std::chrono::seconds(20);
+using namespace ov::painter::testing;
 
-int msLeft(Clock::time_point until) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
+ov::Json readyInfo(PainterProcess& p) {
+  std::string line = p.expect("ready ");
+  return ov::Json::parse(line.substr(6));
 }
-
-// An Xvfb server started with -displayfd and -noreset.
-class Xvfb {
- public:
-  explicit Xvfb(int depth) {
-    int fds[2];
-    if (pipe(fds) != 0) {
-      throw std::runtime_error("pipe");
-    }
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(fds[0]);
-      int devnull = open("/dev/null", O_WRONLY);
-      dup2(devnull, 2);
-      std::string fd = std::to_string(fds[1]);
-      std::string screen = "1920x1080x" + std::to_string(depth);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", "-nolisten", "tcp", "-screen",
-             "0", screen.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    // The display number up to its newline; closing the pipe earlier would end the server.
-    std::string number;
-    auto until = Clock::now() + DEADLINE;
-    char c = 0;
-    while (number.empty() || number.back() != '\n') {
-      pollfd p{fds[0], POLLIN, 0};
-      if (poll(&p, 1, msLeft(until)) <= 0 || read(fds[0], &c, 1) != 1) {
-        throw std::runtime_error("Xvfb did not report its display");
-      }
-      number += c;
-    }
-    close(fds[0]);
-    name_ = ":" + number.substr(0, number.size() - 1);
-    dpy_ = XOpenDisplay(name_.c_str());
-    if (!dpy_) {
-      throw std::runtime_error("cannot open " + name_);
-    }
-  }
-  ~Xvfb() {
-    XCloseDisplay(dpy_);
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  const std::string& name() const { return name_; }
-  Display* dpy() const { return dpy_; }
-
-  void run(const std::string& command) const {
-    std::string line = "DISPLAY=" + name_ + " " + command;
-    ASSERT_EQ(std::system(line.c_str()), 0) << line;
-  }
-
-  // Loads an identity gamma ramp on every CRTC (a fresh server has all zeros).
-  void loadIdentityGamma() const {
-    XRRScreenResources* res = XRRGetScreenResourcesCurrent(dpy_, DefaultRootWindow(dpy_));
-    for (int i = 0; res && i < res->ncrtc; ++i) {
-      int size = XRRGetCrtcGammaSize(dpy_, res->crtcs[i]);
-      if (size < 2) {
-        continue;
-      }
-      XRRCrtcGamma* g = XRRAllocGamma(size);
-      for (int k = 0; k < size; ++k) {
-        unsigned short v = static_cast<unsigned short>(k * 65535 / (size - 1));
-        g->red[k] = g->green[k] = g->blue[k] = v;
-      }
-      XRRSetCrtcGamma(dpy_, res->crtcs[i], g);
-      XRRFreeGamma(g);
-    }
-    if (res) {
-      XRRFreeScreenResources(res);
-    }
-    XSync(dpy_, False);
-  }
-
-  // The device codes at a root-window pixel, decoded with the image's masks.
-  std::array<unsigned, 3> codes(int x, int y) const { return block(x, y, 1, 1)[0]; }
-  std::vector<std::array<unsigned, 3>> block(int x, int y, int w, int h) const {
-    XImage* image = XGetImage(dpy_, DefaultRootWindow(dpy_), x, y, static_cast<unsigned>(w),
-                              static_cast<unsigned>(h), AllPlanes, ZPixmap);
-    std::vector<std::array<unsigned, 3>> out;
-    const unsigned long masks[3] = {image->red_mask, image->green_mask, image->blue_mask};
-    for (int j = 0; j < h; ++j) {
-      for (int i = 0; i < w; ++i) {
-        unsigned long p = XGetPixel(image, i, j);
-        std::array<unsigned, 3> c{};
-        for (int k = 0; k < 3; ++k) {
-          c[k] = static_cast<unsigned>((p & masks[k]) >> __builtin_ctzl(masks[k]));
-        }
-        out.push_back(c);
-      }
-    }
-    XDestroyImage(image);
-    return out;
-  }
-
-  void key(KeySym sym, bool shift = false) const {
-    KeyCode code = XKeysymToKeycode(dpy_, sym);
-    ASSERT_NE(code, 0);
-    KeyCode shiftCode = XKeysymToKeycode(dpy_, XK_Shift_L);
-    if (shift) {
-      XTestFakeKeyEvent(dpy_, shiftCode, True, CurrentTime);
-    }
-    XTestFakeKeyEvent(dpy_, code, True, CurrentTime);
-    XTestFakeKeyEvent(dpy_, code, False, CurrentTime);
-    if (shift) {
-      XTestFakeKeyEvent(dpy_, shiftCode, False, CurrentTime);
-    }
-    XSync(dpy_, False);
-  }
-  void pointer(int x, int y) const {
-    XTestFakeMotionEvent(dpy_, -1, x, y, CurrentTime);
-    XSync(dpy_, False);
-  }
-  void button(bool down) const {
-    XTestFakeButtonEvent(dpy_, 1, down ? True : False, CurrentTime);
-    XSync(dpy_, False);
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::string name_;
-  Display* dpy_ = nullptr;
-};
-
-// One painter process with its standard input and output on pipes.
-class PainterProcess {
- public:
-  PainterProcess(const std::string& display, std::vector<std::string> args) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
-      throw std::runtime_error("pipe");
-    }
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      setenv("DISPLAY", display.c_str(), 1);
-      std::string program = std::string(OV_BIN_DIR) + "/ov-patch-window";
-      std::vector<char*> argv{program.data()};
-      for (auto& a : args) {
-        argv.push_back(a.data());
-      }
-      argv.push_back(nullptr);
-      execv(program.c_str(), argv.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-  }
-  ~PainterProcess() {
-    closeInput();
-    close(out_);
-    if (!status_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  void send(const std::string& line) {
-    std::string text = line + "\n";
-    ASSERT_EQ(write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-  void closeInput() {
-    if (in_ >= 0) {
-      close(in_);
-      in_ = -1;
-    }
-  }
-  // The next line, or none at the end of output or after the deadline.
-  std::optional<std::string> line() {
-    auto until = Clock::now() + DEADLINE;
-    for (;;) {
-      auto nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        std::string l = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return l;
-      }
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, msLeft(until)) <= 0) {
-        return std::nullopt;
-      }
-      char chunk[4096];
-      ssize_t n = read(out_, chunk, sizeof chunk);
-      if (n <= 0) {
-        return std::nullopt;
-      }
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-  std::string expect(const std::string& prefix) {
-    auto l = line();
-    EXPECT_TRUE(l && l->rfind(prefix, 0) == 0)
-        << "wanted " << prefix << ", got " << l.value_or("(nothing)");
-    return l.value_or("");
-  }
-  ov::Json ready() { return ov::Json::parse(expect("ready ").substr(6)); }
-  std::string ask(const std::string& command, const std::string& answer) {
-    send(command);
-    return expect(answer);
-  }
-  // The exit status, waiting at most the deadline.
-  int exitStatus() {
-    auto until = Clock::now() + DEADLINE;
-    while (!status_ && Clock::now() < until) {
-      int s = 0;
-      if (waitpid(pid_, &s, WNOHANG) == pid_) {
-        status_ = WIFEXITED(s) ? WEXITSTATUS(s) : 128 + WTERMSIG(s);
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    }
-    return status_.value_or(-1);
-  }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-  std::string buffer_;
-  std::optional<int> status_;
-};
 
 std::array<double, 2> positionOf(const std::string& line) {
   double fx = 0, fy = 0;
@@ -288,7 +51,7 @@ Xvfb* X11Painter::server_ = nullptr;
 TEST_F(X11Painter, PaintsExactPixelsOnAMonitorNotAtTheLeftEdge) {
   Xvfb& x = *server_;
   PainterProcess p(x.name(), {"--display", "R"});
-  ov::Json info = p.ready();
+  ov::Json info = readyInfo(p);
   EXPECT_EQ(info["display_id"], "R");
   EXPECT_EQ(info["pixels"], ov::Json({960, 1080}));
   EXPECT_EQ(info["size_mm"], ov::Json({254.0, 286.0}));
@@ -329,7 +92,7 @@ TEST_F(X11Painter, ChoosesMonitorsAndOutputsByName) {
   Xvfb& x = *server_;
   {
     PainterProcess p(x.name(), {"--display", "L", "--pos", "0.25", "0.5"});
-    ov::Json info = p.ready();
+    ov::Json info = readyInfo(p);
     EXPECT_EQ(info["display_id"], "L");
     EXPECT_EQ(info["gamma_table"], ov::Json::parse("[[],[],[]]"));  // no output, no ramp
     p.ask("mode flat", "mode");
@@ -341,7 +104,7 @@ TEST_F(X11Painter, ChoosesMonitorsAndOutputsByName) {
   }
   {
     PainterProcess p(x.name(), {"--display", "screen", "--mm", "65"});
-    ov::Json info = p.ready();
+    ov::Json info = readyInfo(p);
     EXPECT_EQ(info["pixels"], ov::Json({1920, 1080}));
     EXPECT_EQ(info["patch_mm"][0].get<double>(), 65.0);
     auto red = info["gamma_table"][0];
@@ -354,7 +117,7 @@ TEST_F(X11Painter, ChoosesMonitorsAndOutputsByName) {
 TEST_F(X11Painter, KeysConfirmNudgeAndEscape) {
   Xvfb& x = *server_;
   PainterProcess p(x.name(), {"--display", "R"});
-  p.ready();
+  readyInfo(p);
   for (KeySym k : {XK_space, XK_Return, XK_KP_Enter}) {
     x.key(k);
     EXPECT_EQ(p.line(), "key space") << XKeysymToString(k);
@@ -378,7 +141,7 @@ TEST_F(X11Painter, KeysConfirmNudgeAndEscape) {
 TEST_F(X11Painter, ClicksConfirmAndDragsPastFourUnitsMove) {
   Xvfb& x = *server_;
   PainterProcess p(x.name(), {"--display", "R"});
-  p.ready();
+  readyInfo(p);
   // Without the mark a click anywhere confirms.
   x.pointer(1000, 100);
   x.button(true);
@@ -418,7 +181,7 @@ TEST_F(X11Painter, ErrorLinesAndEndOfInput) {
     EXPECT_EQ(p.exitStatus(), 1);
   }
   PainterProcess p(x.name(), {});
-  p.ready();
+  readyInfo(p);
   p.send("");
   p.send("rgb 1 2");
   EXPECT_EQ(p.line(), "error rgb needs three numbers");  // the empty line got no answer
@@ -434,7 +197,7 @@ TEST_F(X11Painter, ErrorLinesAndEndOfInput) {
 TEST(X11Painter30, DeepModePaintsTenBitCodes) {
   Xvfb x(30);
   PainterProcess p(x.name(), {});
-  p.ready();
+  readyInfo(p);
   EXPECT_EQ(p.ask("mode deep", "mode "), "mode deep window_bits 10 screen_bits 10 layer none");
   struct Case {
     std::string rgb;

@@ -1,0 +1,266 @@
+// Test harness for the X11 painter: an Xvfb server with a second client that reads pixels and
+// sends XTEST input, and an ov-patch-window process on pipes.
+#pragma once
+
+// clang-format off
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xrandr.h>
+// clang-format on
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ov::painter::testing {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto DEADLINE = std::chrono::seconds(20);
+
+int msLeft(Clock::time_point until) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// An Xvfb server started with -displayfd and -noreset.
+class Xvfb {
+ public:
+  explicit Xvfb(int depth) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+      throw std::runtime_error("pipe");
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, 2);
+      std::string fd = std::to_string(fds[1]);
+      std::string screen = "1920x1080x" + std::to_string(depth);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", "-nolisten", "tcp", "-screen",
+             "0", screen.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    // The display number up to its newline; closing the pipe earlier would end the server.
+    std::string number;
+    auto until = Clock::now() + DEADLINE;
+    char c = 0;
+    while (number.empty() || number.back() != '\n') {
+      pollfd p{fds[0], POLLIN, 0};
+      if (poll(&p, 1, msLeft(until)) <= 0 || read(fds[0], &c, 1) != 1) {
+        throw std::runtime_error("Xvfb did not report its display");
+      }
+      number += c;
+    }
+    close(fds[0]);
+    name_ = ":" + number.substr(0, number.size() - 1);
+    dpy_ = XOpenDisplay(name_.c_str());
+    if (!dpy_) {
+      throw std::runtime_error("cannot open " + name_);
+    }
+  }
+  ~Xvfb() {
+    XCloseDisplay(dpy_);
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  const std::string& name() const { return name_; }
+  Display* dpy() const { return dpy_; }
+
+  void run(const std::string& command) const {
+    std::string line = "DISPLAY=" + name_ + " " + command;
+    if (std::system(line.c_str()) != 0) {
+      throw std::runtime_error("failed: " + line);
+    }
+  }
+
+  // Loads an identity gamma ramp on every CRTC (a fresh server has all zeros).
+  void loadIdentityGamma() const {
+    XRRScreenResources* res = XRRGetScreenResourcesCurrent(dpy_, DefaultRootWindow(dpy_));
+    for (int i = 0; res && i < res->ncrtc; ++i) {
+      int size = XRRGetCrtcGammaSize(dpy_, res->crtcs[i]);
+      if (size < 2) {
+        continue;
+      }
+      XRRCrtcGamma* g = XRRAllocGamma(size);
+      for (int k = 0; k < size; ++k) {
+        unsigned short v = static_cast<unsigned short>(k * 65535 / (size - 1));
+        g->red[k] = g->green[k] = g->blue[k] = v;
+      }
+      XRRSetCrtcGamma(dpy_, res->crtcs[i], g);
+      XRRFreeGamma(g);
+    }
+    if (res) {
+      XRRFreeScreenResources(res);
+    }
+    XSync(dpy_, False);
+  }
+
+  // The device codes at a root-window pixel, decoded with the image's masks.
+  std::array<unsigned, 3> codes(int x, int y) const { return block(x, y, 1, 1)[0]; }
+  std::vector<std::array<unsigned, 3>> block(int x, int y, int w, int h) const {
+    XImage* image = XGetImage(dpy_, DefaultRootWindow(dpy_), x, y, static_cast<unsigned>(w),
+                              static_cast<unsigned>(h), AllPlanes, ZPixmap);
+    std::vector<std::array<unsigned, 3>> out;
+    const unsigned long masks[3] = {image->red_mask, image->green_mask, image->blue_mask};
+    for (int j = 0; j < h; ++j) {
+      for (int i = 0; i < w; ++i) {
+        unsigned long p = XGetPixel(image, i, j);
+        std::array<unsigned, 3> c{};
+        for (int k = 0; k < 3; ++k) {
+          c[k] = static_cast<unsigned>((p & masks[k]) >> __builtin_ctzl(masks[k]));
+        }
+        out.push_back(c);
+      }
+    }
+    XDestroyImage(image);
+    return out;
+  }
+
+  void key(KeySym sym, bool shift = false) const {
+    KeyCode code = XKeysymToKeycode(dpy_, sym);
+    if (code == 0) {
+      throw std::runtime_error("no key code");
+    }
+    KeyCode shiftCode = XKeysymToKeycode(dpy_, XK_Shift_L);
+    if (shift) {
+      XTestFakeKeyEvent(dpy_, shiftCode, True, CurrentTime);
+    }
+    XTestFakeKeyEvent(dpy_, code, True, CurrentTime);
+    XTestFakeKeyEvent(dpy_, code, False, CurrentTime);
+    if (shift) {
+      XTestFakeKeyEvent(dpy_, shiftCode, False, CurrentTime);
+    }
+    XSync(dpy_, False);
+  }
+  void pointer(int x, int y) const {
+    XTestFakeMotionEvent(dpy_, -1, x, y, CurrentTime);
+    XSync(dpy_, False);
+  }
+  void button(bool down) const {
+    XTestFakeButtonEvent(dpy_, 1, down ? True : False, CurrentTime);
+    XSync(dpy_, False);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+  Display* dpy_ = nullptr;
+};
+
+// One painter process with its standard input and output on pipes.
+class PainterProcess {
+ public:
+  PainterProcess(const std::string& display, std::vector<std::string> args) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe");
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      setenv("DISPLAY", display.c_str(), 1);
+      std::string program = std::string(OV_BIN_DIR) + "/ov-patch-window";
+      std::vector<char*> argv{program.data()};
+      for (auto& a : args) {
+        argv.push_back(a.data());
+      }
+      argv.push_back(nullptr);
+      execv(program.c_str(), argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~PainterProcess() {
+    closeInput();
+    close(out_);
+    if (!status_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  void send(const std::string& line) {
+    std::string text = line + "\n";
+    if (write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+      throw std::runtime_error("painter input closed");
+    }
+  }
+  void closeInput() {
+    if (in_ >= 0) {
+      close(in_);
+      in_ = -1;
+    }
+  }
+  // The next line, or none at the end of output or after the deadline.
+  std::optional<std::string> line() {
+    auto until = Clock::now() + DEADLINE;
+    for (;;) {
+      auto nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        std::string l = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return l;
+      }
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, msLeft(until)) <= 0) {
+        return std::nullopt;
+      }
+      char chunk[4096];
+      ssize_t n = read(out_, chunk, sizeof chunk);
+      if (n <= 0) {
+        return std::nullopt;
+      }
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  // The next line when it begins with prefix, else an exception.
+  std::string expect(const std::string& prefix) {
+    auto l = line();
+    if (!l || l->rfind(prefix, 0) != 0) {
+      throw std::runtime_error("wanted " + prefix + ", got " + l.value_or("(nothing)"));
+    }
+    return *l;
+  }
+  std::string ask(const std::string& command, const std::string& answer) {
+    send(command);
+    return expect(answer);
+  }
+  // The exit status, waiting at most the deadline.
+  int exitStatus() {
+    auto until = Clock::now() + DEADLINE;
+    while (!status_ && Clock::now() < until) {
+      int s = 0;
+      if (waitpid(pid_, &s, WNOHANG) == pid_) {
+        status_ = WIFEXITED(s) ? WEXITSTATUS(s) : 128 + WTERMSIG(s);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    return status_.value_or(-1);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  std::string buffer_;
+  std::optional<int> status_;
+};
+
+}  // namespace ov::painter::testing
