@@ -1,19 +1,29 @@
-// The i1Pro personality: its identity only, until its instrument is supported.
-#include "host_common/identity_host.h"
+// The i1Pro personality's entry: the host on the vendor SDK, or on the simulated instrument.
+#include <memory>
+
+#include "host_common/logging.h"
+#include "host_common/serve.h"
 #include "hosts/entries.h"
+#include "hosts/i1pro_host/i1pro_host.h"
+#include "hosts/i1pro_host/simulated_i1pro.h"
+#include "hosts/i1pro_host/vendor_i1pro.h"
+#include "hosts/sim/scene.h"
 
 namespace ov {
 
 int i1pro_host_main(const HostArgs& args) {
-  HostIdentity identity;
-  identity.host = "ov-i1pro-host";
-  identity.version = "0.3.0";
-  identity.instrument = "i1pro";
-  identity.types = {"reflectance", "emission", "ambient"};
-  identity.ping_has_types = true;
+  const auto log = get_logger(I1PRO_HOST_NAME);
+  I1ProHostDeps deps;
+  if (sim::simulated(SIM_I1PRO_NAME)) {
+    deps.binding_factory = simulated_i1pro_factory(sim::SceneSource::from_environment());
+  } else {
+    deps.binding_factory = vendor_i1pro_factory();
+  }
+  deps.log = log;
+  I1ProHost host(std::move(deps));
   ServeOptions options;
-  options.poll_sec = 0.05;
-  return run_identity_host(identity, args, options);
+  options.poll_sec = BUTTON_POLL_SEC;
+  return serve(host, I1PRO_HOST_NAME, I1PRO_HOST_VERSION, log, args, options);
 }
 
 }  // namespace ov

@@ -1,0 +1,124 @@
+// The i1Pro host: i1Pro 2 and i1Pro 3 spectrophotometers behind the i1Pro SDK binding.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host_common/clock.h"
+#include "host_common/color.h"
+#include "host_common/host.h"
+#include "host_common/logging.h"
+#include "host_common/run_loop_pump.h"
+#include "hosts/i1pro_host/i1pro_binding.h"
+
+namespace ov {
+
+inline constexpr const char* I1PRO_HOST_NAME = "ov-i1pro-host";
+inline constexpr const char* I1PRO_HOST_VERSION = "0.3.0";
+inline constexpr const char* I1PRO_INSTRUMENT = "i1pro";
+inline constexpr double IDLE_CLOSE_SEC = 1200.0;
+inline constexpr double BUTTON_POLL_SEC = 0.05;
+inline constexpr double HEAD_RETRY_PAUSE_SEC = 0.15;
+inline constexpr double DEFAULT_BUTTON_TIMEOUT_SEC = 60.0;
+
+// What the host is given when it is made.
+struct I1ProHostDeps {
+  I1ProSdkFactory binding_factory;  // required
+  ColorFactory color = load_color;  // called on first need, never for ping
+  SendFn send;                      // replaced by bind(); sends nothing until then
+  Clock* clock = nullptr;           // the system clock when null
+  Logger log;                       // the host's logger when null
+};
+
+class I1ProHost final : public Host {
+ public:
+  explicit I1ProHost(I1ProHostDeps deps);
+  ~I1ProHost() override;
+
+  void bind(SendFn send) override;
+  HandlerTable handlers() override;
+  void idle_tick() override;
+  void close(const Json& record) override;
+  std::optional<bool> calibrated_for(const std::string& type) override;
+
+  Json ping(const Json& command);
+  Json hello(const Json& command);
+  Json open(const Json& command);
+  Json head(const Json& command);
+  Json calibrate(const Json& command);
+  HandlerResult measure(const Json& command);
+  Json cancel(const Json& command);
+  Json listen(const Json& command);
+  Json ommi(const Json& command);
+
+ private:
+  struct Wait {
+    Json id;  // null for none
+    std::string type;
+    std::optional<double> deadline;
+    bool last = false;
+    bool listening = false;
+  };
+
+  // Locks the binding for one call.
+  template <typename F>
+  auto call(F&& f);
+  void require_open() const;
+  void record_activity();
+  // Passes 0; otherwise fails with the step, the code and the SDK's text (closing the host
+  // first when the SDK says the instrument is gone).
+  void check(int code, const std::string& step);
+
+  std::string read_head(double max_age);
+  std::optional<bool> diffuser_from(const std::string& head) const;
+  std::optional<bool> diffuser();
+  void check_head_for_calibration();
+  void check_head_for_measure(const std::string& type);
+
+  std::vector<std::string> modes_of(const std::string& type) const;
+  std::string mode_for(const std::string& type) const;  // throws for unknown types / no mode
+  void set_mode(const std::string& mode);
+  bool mode_calibrated(const std::string& mode) const;
+  Json calibrated_types() const;
+  Json calibrated_modes() const;
+  Json device_record();
+
+  Json capture(const std::string& type);
+  // Closes the device as `close` does.
+  void release();
+  void drop_listening();
+  void finish_wait(Json result);
+  void send_wait_result(const Wait& wait, Json result);
+  void poll_button();
+  const Color& color();
+
+  I1ProSdkFactory factory_;
+  ColorFactory color_factory_;
+  std::shared_ptr<const Color> color_;
+  SendFn send_;
+  Clock& clock_;
+  Logger log_;
+
+  std::unique_ptr<I1ProSdk> binding_;
+  bool generation3_ = true;
+  I1ProDevice device_ = 0;
+  std::vector<I1ProDevice> device_list_;
+  bool open_ = false;
+  Json info_ = Json::object();
+  std::vector<std::string> available_modes_;
+  std::string current_mode_;
+  std::map<std::string, std::string> calibrations_;  // mode -> UTC time
+  std::string head_value_;
+  double head_read_at_ = 0;
+  bool off_tile_seen_ = false;
+  std::optional<Wait> wait_;
+  std::optional<std::string> listen_type_;
+  long long counter_ = 0;
+  double last_activity_ = 0;
+  RunLoopPump pump_;
+};
+
+}  // namespace ov
