@@ -5,6 +5,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <string>
 #include <vector>
 
 #include "painter/painter_core.h"
@@ -18,9 +19,10 @@ struct X11Screen {
   RRCrtc crtc = None;  // the CRTC of its first output with one, for the gamma ramp
 };
 
-// Every RandR monitor of the default screen (outputs when the server lists no monitors).
-// Names: the monitor's name and the names of its outputs.
-std::vector<X11Screen> x11Screens(Display* dpy);
+// Every RandR monitor of the default screen. A monitor answers to its own name, the names of
+// its outputs, and the names of the DRM connectors under drm_root (the `device` names of the
+// display inventory) whose EDID bytes equal one of its outputs' EDID property.
+std::vector<X11Screen> x11Screens(Display* dpy, const std::string& drm_root = "/sys/class/drm");
 
 // The channel layout of a TrueColor visual.
 struct ChannelLayout {

@@ -3,13 +3,17 @@
 // GoogleTest comes before Xlib, whose macros (None, Bool, ...) would break its headers.
 #include <gtest/gtest.h>
 // clang-format off
+#include <X11/Xatom.h>
 #include <X11/keysym.h>
 // clang-format on
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 
 #include "host_common/json.h"
 #include "painter/patch_view.h"
+#include "painter/window_x11.h"
 #include "x11_harness.h"
 
 namespace {
@@ -112,6 +116,41 @@ TEST_F(X11Painter, ChoosesMonitorsAndOutputsByName) {
     EXPECT_EQ(red.front(), 0.0);
     EXPECT_EQ(red.back(), 1.0);
   }
+}
+
+TEST_F(X11Painter, DrmConnectorsNameTheMonitorShowingTheirEdid) {
+  Xvfb& x = *server_;
+  // The server's output "screen" shows an EDID; of two connectors, one carries the same bytes.
+  std::vector<unsigned char> edid(128);
+  for (std::size_t i = 0; i < edid.size(); ++i) {
+    edid[i] = static_cast<unsigned char>(i * 7);
+  }
+  XRRScreenResources* res = XRRGetScreenResourcesCurrent(x.dpy(), DefaultRootWindow(x.dpy()));
+  ASSERT_TRUE(res && res->noutput > 0);
+  XRRChangeOutputProperty(x.dpy(), res->outputs[0], XInternAtom(x.dpy(), "EDID", False), XA_INTEGER,
+                          8, PropModeReplace, edid.data(), static_cast<int>(edid.size()));
+  XRRFreeScreenResources(res);
+  XSync(x.dpy(), False);
+
+  auto drm = std::filesystem::path(::testing::TempDir()) / "painter-drm";
+  std::filesystem::remove_all(drm);
+  auto connector = [&](const char* name, const std::vector<unsigned char>& bytes) {
+    std::filesystem::create_directories(drm / name);
+    std::ofstream(drm / name / "edid", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<long>(bytes.size()));
+  };
+  connector("card0-DP-1", edid);
+  connector("card0-HDMI-A-1", std::vector<unsigned char>(128, 1));
+  connector("card0-eDP-1", {});  // disconnected: no EDID
+
+  std::vector<std::string> names;
+  for (const auto& s : ov::painter::x11Screens(x.dpy(), drm.string())) {
+    for (const auto& n : s.info.names) {
+      names.push_back(s.info.display_id.get<std::string>() + "=" + n);
+    }
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"L=L", "R=R", "screen=screen", "screen=screen",
+                                             "screen=card0-DP-1"}));
 }
 
 TEST_F(X11Painter, KeysConfirmNudgeAndEscape) {
