@@ -289,11 +289,54 @@ void X11Window::takeFocus() {
 }
 
 void X11Window::publish() {
-  XCopyArea(dpy_, back_, window_, gc_, 0, 0, static_cast<unsigned>(screen_.info.width),
-            static_cast<unsigned>(screen_.info.height), 0, 0);
+  copyToWindow({0, 0, static_cast<unsigned short>(screen_.info.width),
+                static_cast<unsigned short>(screen_.info.height)});
+}
+
+void X11Window::copyToWindow(const XRectangle& box) {
+  XCopyArea(dpy_, back_, window_, gc_, box.x, box.y, box.width, box.height, box.x, box.y);
   // The answer follows only once the server has the new pixels: another client reading
   // the screen right after it never sees the old picture.
   XSync(dpy_, False);
+}
+
+XRectangle X11Window::damage(const PatchView& view) const {
+  const double w = screen_.info.width, h = screen_.info.height;
+  XRectangle all{0, 0, static_cast<unsigned short>(w), static_cast<unsigned short>(h)};
+  if (!shown_ || shown_->surround != view.surround || shown_->caption != view.caption ||
+      shown_->mark != view.mark || shown_->mode != view.mode) {
+    return all;
+  }
+  auto samePatch = [&] {
+    const Rect& a = shown_->patch;
+    const Rect& b = view.patch;
+    return a.x == b.x && a.y == b.y && a.w == b.w && a.h == b.h;
+  };
+  if (!view.caption.empty() && !samePatch()) {
+    return all;  // the caption follows the patch
+  }
+  // The disc's box, or the mark's square around the centre, with a margin for rounding
+  // and the mark's line width.
+  auto box = [&](const Rect& patch) {
+    Point c = patch.centre();
+    double rx = patch.w / 2, ry = patch.h / 2;
+    if (view.mark) {
+      PatchView probe = view;
+      probe.patch = patch;
+      double arm = probe.markShape().arm;
+      rx = std::max(rx, arm);
+      ry = std::max(ry, arm);
+    }
+    return std::array<double, 4>{c.x - rx - 3, c.y - ry - 3, c.x + rx + 3, c.y + ry + 3};
+  };
+  auto a = box(shown_->patch), b = box(view.patch);
+  double x0 = std::clamp(std::min(a[0], b[0]), 0.0, w);
+  double y0 = std::clamp(std::min(a[1], b[1]), 0.0, h);
+  double x1 = std::clamp(std::max(a[2], b[2]), 0.0, w);
+  double y1 = std::clamp(std::max(a[3], b[3]), 0.0, h);
+  return {static_cast<short>(std::floor(x0)), static_cast<short>(std::floor(y0)),
+          static_cast<unsigned short>(std::ceil(x1) - std::floor(x0)),
+          static_cast<unsigned short>(std::ceil(y1) - std::floor(y0))};
 }
 
 void X11Window::drawText(XftFont* font, const std::string& text, double x, double y) {
@@ -305,6 +348,27 @@ void X11Window::drawText(XftFont* font, const std::string& text, double x, doubl
 }
 
 void X11Window::redraw(const PatchView& view) {
+  if (view.mode == PaintMode::Dither) {
+    DitherTile codes = ditherTile(view.rgb);
+    XImage* image =
+        XCreateImage(dpy_, visual_, static_cast<unsigned>(depth_), ZPixmap, 0,
+                     static_cast<char*>(std::calloc(TILE * TILE, 4)), TILE, TILE, 32, 0);
+    for (int y = 0; y < TILE; ++y) {
+      for (int x = 0; x < TILE; ++x) {
+        const auto& c = codes[y * TILE + x];
+        XPutPixel(image, x, y, layout_.nearest(c[0], c[1], c[2]));
+      }
+    }
+    XPutImage(dpy_, tile_, gc_, image, 0, 0, 0, 0, TILE, TILE);
+    XDestroyImage(image);
+  }
+
+  // Everything is drawn, clipped to the damaged part, which alone is copied to the window.
+  XRectangle box = damage(view);
+  XSetClipRectangles(dpy_, gc_, 0, 0, &box, 1, Unsorted);
+  if (xftDraw_) {
+    XftDrawSetClipRectangles(xftDraw_, 0, 0, &box, 1);
+  }
   unsigned w = static_cast<unsigned>(screen_.info.width);
   unsigned h = static_cast<unsigned>(screen_.info.height);
   XSetFillStyle(dpy_, gc_, FillSolid);
@@ -325,18 +389,6 @@ void X11Window::redraw(const PatchView& view) {
   unsigned pw = static_cast<unsigned>(std::max(0, roundUnits(view.patch.w)));
   unsigned ph = static_cast<unsigned>(std::max(0, roundUnits(view.patch.h)));
   if (view.mode == PaintMode::Dither) {
-    DitherTile codes = ditherTile(view.rgb);
-    XImage* image =
-        XCreateImage(dpy_, visual_, static_cast<unsigned>(depth_), ZPixmap, 0,
-                     static_cast<char*>(std::calloc(TILE * TILE, 4)), TILE, TILE, 32, 0);
-    for (int y = 0; y < TILE; ++y) {
-      for (int x = 0; x < TILE; ++x) {
-        const auto& c = codes[y * TILE + x];
-        XPutPixel(image, x, y, layout_.nearest(c[0], c[1], c[2]));
-      }
-    }
-    XPutImage(dpy_, tile_, gc_, image, 0, 0, 0, 0, TILE, TILE);
-    XDestroyImage(image);
     // The tiling is anchored at the window's origin, so each tile pixel is one screen pixel.
     XSetTile(dpy_, gc_, tile_);
     XSetTSOrigin(dpy_, gc_, 0, 0);
@@ -365,7 +417,9 @@ void X11Window::redraw(const PatchView& view) {
     circle(m.dot);
     circle(m.ring);
   }
-  publish();
+  XSetClipMask(dpy_, gc_, None);
+  copyToWindow(box);
+  shown_ = Shown{view.surround, view.caption, view.mark, view.mode, view.patch};
 }
 
 void X11Window::showCursor(bool visible) {

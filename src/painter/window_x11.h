@@ -5,6 +5,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,20 @@ class X11Window : public Surface {
 
  private:
   void drawText(XftFont* font, const std::string& text, double x, double y);
+  // The part of the window a redraw has to renew: the whole window, or only the boxes of the
+  // old and the new disc (with its mark) when nothing else changed.
+  XRectangle damage(const PatchView& view) const;
+  void copyToWindow(const XRectangle& box);
+
+  // What the last redraw showed.
+  struct Shown {
+    Rgb surround;
+    std::string caption;
+    bool mark = false;
+    PaintMode mode = PaintMode::Dither;
+    Rect patch;
+  };
+  std::optional<Shown> shown_;
 
   Display* dpy_;
   int screenNo_;

@@ -82,10 +82,14 @@ TEST_F(X11Painter, PaintsExactPixelsOnAMonitorNotAtTheLeftEdge) {
     }
   }
 
+  // Moving the disc with its mark leaves nothing behind at the old place.
+  p.ask("mark on", "mark on");
   p.ask("move 0 0", "moved");
   p.ask("rgb 255 0 0", "painted ");
-  EXPECT_EQ(x.codes(961, 1), (Codes{255, 0, 0}));  // the disc now centred on the corner
-  EXPECT_EQ(x.codes(1440, 540), (Codes{10, 20, 30}));
+  EXPECT_EQ(x.codes(961 + 20, 1 + 20), (Codes{255, 0, 0}));  // the disc, centred on the corner
+  EXPECT_EQ(x.codes(1440, 540), (Codes{10, 20, 30}));        // the old centre and cross
+  EXPECT_EQ(x.codes(1440 + 150, 540), (Codes{10, 20, 30}));
+  EXPECT_EQ(x.codes(960, 200), (Codes{191, 26, 26}));  // the new cross's vertical arm
 
   p.send("quit");
   EXPECT_EQ(p.line(), std::nullopt);
