@@ -109,38 +109,40 @@ OmmiHalf half_of(const std::vector<OmmiPatch>& patches, std::size_t first, std::
 
 }  // namespace
 
+// The index is the worst of ten observers chosen to span the population, so the bins are
+// wider than the visibility thresholds of one observer.
 std::string ommi_category(double index) {
   if (!std::isfinite(index) || index < 0)
     throw ColorimetryError("OMMI must be a number >= 0");
-  if (index < 0.5)
-    return "negligible";
   if (index < 1.0)
+    return "negligible";
+  if (index < 3.0)
     return "low";
-  if (index < 2.0)
+  if (index < 6.0)
     return "moderate";
-  if (index < 4.0)
+  if (index < 10.0)
     return "high";
   return "very high";
 }
 
 std::string ommi_recommendation(const std::string& category) {
   if (category == "negligible") {
-    return "Observers agree closely; the display suits colour-critical matching.";
+    return "Observers agree; no observer correction is needed.";
   }
   if (category == "low") {
-    return "Observer differences are at the threshold of visibility; suitable for colour-critical "
-           "work.";
+    return "Small observer differences; fine for colour-critical work.";
   }
   if (category == "moderate") {
     return "Some observers see a visible difference; confirm critical matches with a second "
-           "viewer or a physical sample.";
+           "viewer or against a physical sample.";
   }
   if (category == "high") {
-    return "Observers disagree visibly; do not rely on this display alone for soft proofing.";
+    return "Observers disagree visibly; do not rely on this display alone when matching prints "
+           "or physical samples.";
   }
   if (category == "very high") {
     return "Observers disagree strongly, as with narrow-band primaries; match colours against a "
-           "physical sample or on a display with broader primaries.";
+           "physical sample, or use a display with broader primaries for soft proofing.";
   }
   throw ColorimetryError("unknown OMMI category '" + category + "'");
 }

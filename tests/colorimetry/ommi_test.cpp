@@ -57,7 +57,7 @@ TEST(Ommi, NarrowBandWhiteScoresWorseThanBroadBand) {
 TEST(Ommi, BroadDaylightIsNegligible) {
   const Spectrum d65 = testdata::spectrum("test_vectors/pipeline/D65_binned.csv");
   const OmmiRecord o = calculate_ommi(d65);
-  EXPECT_LT(o.index, 0.5);
+  EXPECT_LT(o.index, 0.2);
   EXPECT_EQ(o.category, "negligible");
   // Scale does not matter: the index compares colours, not amounts of light.
   Spectrum dim = d65;
@@ -68,9 +68,9 @@ TEST(Ommi, BroadDaylightIsNegligible) {
 
 TEST(Ommi, CategoryBins) {
   const std::pair<double, const char*> bins[] = {
-      {0.0, "negligible"}, {0.4999, "negligible"}, {0.5, "low"},  {0.999, "low"},
-      {1.0, "moderate"},   {1.999, "moderate"},    {2.0, "high"}, {3.999, "high"},
-      {4.0, "very high"},  {40.0, "very high"}};
+      {0.0, "negligible"}, {0.999, "negligible"}, {1.0, "low"},  {2.999, "low"},
+      {3.0, "moderate"},   {5.999, "moderate"},   {6.0, "high"}, {9.999, "high"},
+      {10.0, "very high"}, {40.0, "very high"}};
   std::set<std::string> advice;
   for (const auto& [index, category] : bins) {
     EXPECT_EQ(ommi_category(index), category) << index;

@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
 """Writes src/colorimetry/tables.cpp, the CIE tables the colorimetry component embeds.
 
-Usage: gen_tables.py DATA_DIR OUT_CPP
+Usage: gen_tables.py DATA_DIR OUT_CPP   (from the repository root:
+  python3 src/colorimetry/gen/gen_tables.py ../shared/data/colorimetry src/colorimetry/tables.cpp)
 DATA_DIR holds the CSV tables (cmf/, illuminants/, cri/, observers/) listed in its PROVENANCE.md.
 Values are copied digit for digit from the CSVs; nothing is rescaled or interpolated except
 where a comment in the output says so.
 """
 import csv
+import shutil
+import subprocess
 import sys
 from pathlib import Path
 
@@ -106,6 +109,9 @@ def main():
             "#include \"colorimetry/tables.h\"\n\n"
             "namespace ov::colorimetry::tables {\n\n" + "\n".join(parts) + "\n}  // namespace ov::colorimetry::tables\n")
     out.write_text(text)
+    # The committed file is in the project's clang-format style.
+    if shutil.which("clang-format"):
+        subprocess.run(["clang-format", "-i", str(out)], check=True)
 
 
 if __name__ == "__main__":
