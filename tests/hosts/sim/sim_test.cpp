@@ -1,0 +1,102 @@
+// The shared simulated world: scene files, their re-reading, host selection and the spectral
+// models measured through the real colorimetry.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "host_common/readings.h"
+#include "hosts/sim/scene.h"
+#include "hosts/sim/spectra.h"
+
+namespace ov::sim {
+namespace {
+
+TEST(SimScene, DefaultWorldMeasuresAsDescribed) {
+  const auto color = load_color();
+  const Scene scene;
+  const auto white = light_result(*color, "emission", display_radiance(*color, scene.display));
+  EXPECT_NEAR(white["Y"].get<double>(), 120.0, 0.5);
+  EXPECT_NEAR(white["xy"][0].get<double>(), 0.3127, 0.002);
+  EXPECT_NEAR(white["xy"][1].get<double>(), 0.3290, 0.002);
+  EXPECT_NEAR(white["cct"].get<double>(), 6504, 60);
+
+  auto red_display = scene.display;
+  red_display.rgb = {1, 0, 0};
+  const auto red = light_result(*color, "emission", display_radiance(*color, red_display));
+  EXPECT_LT(red["Y"].get<double>(), 60.0);
+  EXPECT_GT(red["xy"][0].get<double>(), 0.6);
+
+  const auto room = light_result(*color, "ambient", light_irradiance(*color, scene.light));
+  EXPECT_NEAR(room["illuminance_lux"].get<double>(), 500.0, 0.5);
+  EXPECT_NEAR(room["cct"].get<double>(), 3000, 40);
+  EXPECT_GT(room["cri"]["Ra"].get<double>(), 99.0);  // a Planckian radiator is its own reference
+
+  // The brightener glows most under M1, less under M0, not at all under M2.
+  const int at440 = 6;
+  const auto m0 = sample_reflectance(scene.sample, "M0");
+  const auto m1 = sample_reflectance(scene.sample, "M1");
+  const auto m2 = sample_reflectance(scene.sample, "M2");
+  EXPECT_GT(m1[at440], m0[at440]);
+  EXPECT_GT(m0[at440], m2[at440]);
+  const auto paper = reflectance_result(*color, {{"M1", m1}, {"M2", m2}});
+  EXPECT_GT(paper["lab"]["M2"][0].get<double>(), 93.0);
+  EXPECT_LT(paper["lab"]["M1"][2].get<double>(), paper["lab"]["M2"][2].get<double>());
+}
+
+TEST(SimScene, BadScenesNameTheMember) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"([])", "a scene must be a JSON object"},
+      {R"({"display": {"white_luminance": "bright"}})", "display.white_luminance"},
+      {R"({"display": {"white_xy": [0.7, 0.4]}})", "display.white_xy"},
+      {R"({"light": {"spectrum": [1, 2]}})", "light.spectrum"},
+      {R"({"instruments": {"i1pro": {"head": "hat"}}})", "instruments.i1pro.head"},
+      {R"({"instruments": {"i1pro": {"key": 1}}})", "instruments.i1pro.key"},
+  };
+  for (const auto& [text, member] : cases) {
+    try {
+      parse_scene(Json::parse(text));
+      ADD_FAILURE() << text;
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(member), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(SimScene, TheFileIsReadAgainOnEveryLookAndABrokenOneKeepsTheLast) {
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("ov-sim-scene-" +
+                     std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + ".json");
+  const auto write = [&](const std::string& text) { std::ofstream(path) << text; };
+  SceneSource source(path);
+  write(R"({"instruments": {"i1pro": {"key": true, "head": "free"}}, "light": {"lux": 80}})");
+  auto scene = source.look();
+  EXPECT_TRUE(scene.instrument("i1pro").key);
+  EXPECT_EQ(scene.instrument("i1pro").head, "free");
+  EXPECT_EQ(scene.light.lux, 80);
+  EXPECT_EQ(scene.instrument("nix").head, "auto");
+
+  write(R"({"instruments": {"i1pro": {"key": false}}})");
+  EXPECT_FALSE(source.look().instrument("i1pro").key);
+  write(R"({"instruments": {"i1pro": {"key": tru)");
+  EXPECT_FALSE(source.look().instrument("i1pro").key);
+  std::filesystem::remove(path);
+  EXPECT_FALSE(source.look().instrument("i1pro").key);
+}
+
+TEST(SimScene, SimulationIsChosenPerHost) {
+  struct Case {
+    const char* setting;
+    const char* host;
+    bool simulated;
+  };
+  const Case cases[] = {
+      {"1", "i1pro", true},    {"1", "nix", true},   {" nix , i1pro", "i1pro", true},
+      {"nix", "i1pro", false}, {"", "i1pro", false}, {"0", "i1pro", false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(simulated(c.host, c.setting), c.simulated) << c.setting << " / " << c.host;
+  }
+}
+
+}  // namespace
+}  // namespace ov::sim
