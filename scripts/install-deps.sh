@@ -7,7 +7,7 @@ PACKAGES=(
   # toolchain and libraries
   build-essential cmake ninja-build pkg-config clang-format
   nlohmann-json3-dev libfmt-dev libspdlog-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libssl-dev
+  libssl-dev jq
   # X11 painter and RandR display inventory
   libx11-dev libxrandr-dev libxext-dev libxfixes-dev libxft-dev libxtst-dev
   # tests on a real X server
