@@ -4,9 +4,11 @@
 #   bash scripts/with-xorg-dummy.sh COMMAND [ARGS...]
 #
 # The server shows two monitors side by side:
-#   DUMMY0  1280x1024 at (0, 0), primary, no EDID
-#   DUMMY1  1024x768 at (1280, 0), with an EDID: manufacturer OVT, product code 0x1234,
-#           name "OV DUMMY 2", serial "OVX0001", made in 2026, preferred timing 1024x768
+#   DUMMY0  1280x1024 at (0, 0), primary, with an EDID: manufacturer OVT, product code
+#           0x1234, name "OV DUMMY 2", serial "OVX0001", made in 2026, preferred timing
+#           1024x768 (so its 1280x1024 mode is resampled)
+#   DUMMY1  1024x768 at (1280, 0), no EDID
+# The dummy driver offers no RandR providers, so Wine 8 sees one adapter with DUMMY0 only.
 # The command runs with DISPLAY set to the server; its exit status is the script's.
 set -euo pipefail
 
@@ -65,7 +67,7 @@ xrandr --addmode DUMMY1 1024x768
 xrandr --output DUMMY0 --mode 1280x1024 --pos 0x0 --primary \
   --output DUMMY1 --mode 1024x768 --pos 1280x0
 
-# xrandr cannot write an 8-bit property: set DUMMY1's EDID through libXrandr.
+# xrandr cannot write an 8-bit property: set DUMMY0's EDID through libXrandr.
 python3 - <<'PY'
 import ctypes
 
@@ -123,7 +125,7 @@ display = x11.XOpenDisplay(None)
 resources = xrandr.XRRGetScreenResourcesCurrent(display, x11.XDefaultRootWindow(display))
 for i in range(resources.contents.noutput):
     output = resources.contents.outputs[i]
-    if xrandr.XRRGetOutputInfo(display, resources, output).contents.name == b"DUMMY1":
+    if xrandr.XRRGetOutputInfo(display, resources, output).contents.name == b"DUMMY0":
         data = edid()
         xrandr.XRRChangeOutputProperty(display, output, x11.XInternAtom(display, b"EDID", 0),
                                        19, 8, 0, data, len(data))  # XA_INTEGER, replace

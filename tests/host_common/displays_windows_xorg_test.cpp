@@ -1,5 +1,6 @@
-// The Windows enumeration on the X server of scripts/with-xorg-dummy.sh: DUMMY0 1280x1024 at
-// (0, 0), primary, without EDID; DUMMY1 1024x768 at (1280, 0) with the EDID of "OV DUMMY 2".
+// The Windows enumeration on the X server of scripts/with-xorg-dummy.sh, as Wine presents it:
+// one adapter whose monitor is DUMMY0, 1280x1024 at (0, 0), with the EDID of "OV DUMMY 2"
+// in the registry.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,37 +17,35 @@ const DisplayEntry* with_bounds(const std::vector<DisplayEntry>& entries, const 
   return found == entries.end() ? nullptr : &*found;
 }
 
-TEST(DisplaysWindowsOnXorg, TwoMonitorsGeometryAndEdid) {
+TEST(DisplaysWindowsOnXorg, GeometryAndRegistryEdid) {
   const auto entries = displays_windows();
-  ASSERT_EQ(entries.size(), 2u);
-  const DisplayEntry* left = with_bounds(entries, Rect{0, 0, 1280, 1024});
-  const DisplayEntry* right = with_bounds(entries, Rect{1280, 0, 1024, 768});
-  ASSERT_NE(left, nullptr);
-  ASSERT_NE(right, nullptr);
-  EXPECT_NE(left->device, right->device);
-  EXPECT_TRUE(left->primary);
-  EXPECT_FALSE(right->primary);
-  EXPECT_EQ(right->scale, 1.0);
-  EXPECT_EQ(right->framebuffer, (Size{1024, 768}));
-
-  EXPECT_EQ(right->name, "OV DUMMY 2");
-  EXPECT_EQ(right->manufacturer, "OVT");
-  EXPECT_EQ(right->model, "OV DUMMY 2");
-  EXPECT_EQ(right->serial, "OVX0001");
-  EXPECT_EQ(right->product_code, 0x1234);
-  EXPECT_EQ(right->year, 2026);
-  EXPECT_EQ(right->native, (Size{1024, 768}));
-  EXPECT_FALSE(right->resampled);
-  EXPECT_FALSE(right->pnp_id.empty());
+  std::string listing;
+  for (const DisplayEntry& e : entries) listing += encode_compact(e.to_json()) + "\n";
+  ASSERT_EQ(entries.size(), 1u) << listing;
+  const DisplayEntry* panel = with_bounds(entries, Rect{0, 0, 1280, 1024});
+  ASSERT_NE(panel, nullptr) << listing;
+  EXPECT_EQ(panel->device.rfind(R"(\\.\DISPLAY)", 0), 0u);
+  EXPECT_TRUE(panel->primary);
+  EXPECT_EQ(panel->scale, 1.0);
+  EXPECT_EQ(panel->framebuffer, (Size{1280, 1024}));
+  EXPECT_EQ(panel->name, "OV DUMMY 2");
+  EXPECT_EQ(panel->manufacturer, "OVT");
+  EXPECT_EQ(panel->model, "OV DUMMY 2");
+  EXPECT_EQ(panel->serial, "OVX0001");
+  EXPECT_EQ(panel->product_code, 0x1234);
+  EXPECT_EQ(panel->year, 2026);
+  EXPECT_EQ(panel->native, (Size{1024, 768}));
+  EXPECT_TRUE(panel->resampled);
+  EXPECT_FALSE(panel->pnp_id.empty());
   // Wine assigns its stock sRGB profile to every adapter.
-  EXPECT_FALSE(left->icc_profile.empty());
-  EXPECT_EQ(left->icc_sha1->size(), 40u);
+  EXPECT_FALSE(panel->icc_profile.empty());
+  EXPECT_EQ(panel->icc_sha1->size(), 40u);
 }
 
 TEST(DisplaysWindowsOnXorg, CommandAnswersWin32) {
   const Json reply = displays_command(Json::object());
   EXPECT_EQ(reply["platform"], "win32");
-  EXPECT_EQ(reply["displays"].size(), 2u);
+  EXPECT_EQ(reply["displays"].size(), 1u);
   EXPECT_FALSE(reply.contains("note"));
 }
 
