@@ -20,7 +20,8 @@ const DisplayEntry* with_bounds(const std::vector<DisplayEntry>& entries, const 
 TEST(DisplaysWindowsOnXorg, GeometryAndRegistryEdid) {
   const auto entries = displays_windows();
   std::string listing;
-  for (const DisplayEntry& e : entries) listing += encode_compact(e.to_json()) + "\n";
+  for (const DisplayEntry& e : entries)
+    listing += encode_compact(e.to_json()) + "\n";
   ASSERT_EQ(entries.size(), 1u) << listing;
   const DisplayEntry* panel = with_bounds(entries, Rect{0, 0, 1280, 1024});
   ASSERT_NE(panel, nullptr) << listing;
