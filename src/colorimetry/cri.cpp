@@ -48,10 +48,6 @@ double d_of(const Ucs& p) {
 
 CriRecord calculate_cri(const Spectrum& spectrum) {
   detail::check_spectrum(spectrum, PIPELINE_SIZE, "spectrum");
-  for (double v : spectrum) {
-    if (v < 0)
-      throw ColorimetryError("spectrum has negative values; no colour rendering index");
-  }
   const Xyz xyz = spectral_to_xyz(spectrum, true);
   const double cct = calculate_cct_duv(xyz)[0];
   const ReferenceIlluminant ref = reference_illuminant(cct);

@@ -162,6 +162,12 @@ TEST(Cri, ReferenceSwitchesToDaylightAt5000K) {
     EXPECT_EQ(cri.reference_type, ref["reference"].get<std::string>()) << name;
     EXPECT_NEAR(cri.Ra, ref["Ra"].get<double>(), 0.01) << name;
   }
+  // Instrument noise below zero at the ends of the range is used as it is.
+  Spectrum noisy = pipeline_file("F1_binned");
+  noisy[0] = -0.002;
+  noisy[35] = -0.001;
+  EXPECT_NEAR(calculate_cri(noisy).Ra, cases["F1_binned"]["cri_native_grid"]["Ra"].get<double>(),
+              0.05);
   EXPECT_EQ(reference_illuminant(4999.9).type, "planckian");
   EXPECT_EQ(reference_illuminant(5000).type, "daylight");
   EXPECT_THROW(reference_illuminant(26000), ColorimetryError);
