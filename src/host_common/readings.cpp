@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "colorimetry/colorimetry.h"
 #include "host_common/errors.h"
 
 namespace ov {
@@ -102,6 +103,17 @@ std::vector<double> to_numbers(const Json& value, const std::string& where) {
   return out;
 }
 
+// Runs a colorimetry call; a measurement the component refuses (a non-finite value from the
+// instrument, say) fails the command as an SdkError with the component's message.
+template <typename F>
+auto component(F&& call) {
+  try {
+    return call();
+  } catch (const colorimetry::ColorimetryError& e) {
+    throw SdkError(e.what());
+  }
+}
+
 bool empty_value(const Json& value) {
   return value.is_null() ||
          ((value.is_array() || value.is_object() || value.is_string()) && value.empty());
@@ -148,8 +160,8 @@ Json reflectance_result(const Color& color, const ConditionSpectra& spectra, con
       throw SdkError(length_mismatch(condition, spectrum.size(), g.size()));
     }
     spectra_out[condition] = rounded(spectrum, 6);
-    lab_out[condition] = rounded(color.reflectance_to_lab(spectrum), 3);
-    xyz_out[condition] = rounded(color.reflectance_to_xyz(spectrum), 4);
+    lab_out[condition] = rounded(component([&] { return color.reflectance_to_lab(spectrum); }), 3);
+    xyz_out[condition] = rounded(component([&] { return color.reflectance_to_xyz(spectrum); }), 4);
   }
   Json rec = Json::object();
   rec["type"] = "reflectance";
@@ -172,7 +184,7 @@ Spectrum pipeline_spectrum(const Color& color, const Spectrum& spectrum, const G
     throw SdkError(length_mismatch("the spectrum", spectrum.size(), grid.size()));
   }
   check_grid(grid);
-  return color.resample_spd(spectrum, grid.front(), step_of(grid));
+  return component([&] { return color.resample_spd(spectrum, grid.front(), step_of(grid)); });
 }
 
 Json light_result(const Color& color, const std::string& type, const Spectrum& spectrum,
@@ -183,7 +195,7 @@ Json light_result(const Color& color, const std::string& type, const Spectrum& s
   if (spectrum.size() != g.size())
     throw SdkError(length_mismatch(type, spectrum.size(), g.size()));
   const Spectrum working = pipeline_spectrum(color, spectrum, g);
-  const Xyz xyz = color.spectral_to_xyz(working, true);
+  const Xyz xyz = component([&] { return color.spectral_to_xyz(working, true); });
   const double y = xyz[1];
   const bool dark = y < floor;
 
@@ -334,9 +346,11 @@ Json ommi_reference(const Color& color, const Json& command) {
     }
   }
 
-  const OmmiReference ref = color.calculate_ommi_reference(
-      converted["R"], converted["G"], converted["B"], color.ommi_reference_achromatic(),
-      color.ommi_reference_chromatic());
+  const OmmiReference ref = component([&] {
+    return color.calculate_ommi_reference(converted["R"], converted["G"], converted["B"],
+                                          color.ommi_reference_achromatic(),
+                                          color.ommi_reference_chromatic());
+  });
 
   auto half = [](const OmmiHalf& h) {
     return Json{

@@ -227,6 +227,10 @@ TEST_F(Readings, NativeGridKeepsItsValuesAndSaysItWasResampled) {
   EXPECT_FALSE(light_result(*color_, "emission", pipeline).contains("resampled_for_maths"));
 
   EXPECT_THROW(light_result(*color_, "emission", Spectrum(31, 1.0)), SdkError);
+  Spectrum with_nan(36, 1.0);
+  with_nan[4] = std::nan("");
+  EXPECT_THROW(light_result(*color_, "ambient", with_nan), SdkError);
+  EXPECT_THROW(reflectance_result(*color_, {{"M0", with_nan}}), SdkError);
   Grid uneven = g;
   uneven[3] += 1;
   EXPECT_THROW(light_result(*color_, "emission", s, uneven), SdkError);
