@@ -29,10 +29,10 @@ void Channel::take_over_descriptors(ChannelFds fds) {
     std::cout.rdbuf(std::cerr.rdbuf());
 }
 
-std::optional<Json> Channel::read_message() {
-  const ReadSome read_some = [this](char* buffer, std::size_t size) -> std::size_t {
+std::optional<Json> Channel::read_message(ChannelOs& os, int input) {
+  const ReadSome read_some = [&os, input](char* buffer, std::size_t size) -> std::size_t {
     for (;;) {
-      const long got = os_.read(input_, buffer, size);
+      const long got = os.read(input, buffer, size);
       if (got >= 0)
         return static_cast<std::size_t>(got);
       if (errno == EINTR)

@@ -1,0 +1,184 @@
+// Host processes on Windows: CreateProcessW with two anonymous pipes.
+#include <windows.h>
+
+#include <string>
+#include <system_error>
+
+#include "client/host_process.h"
+
+namespace ov {
+
+struct HostProcess::Impl {
+  HANDLE process = nullptr;
+  HANDLE to_host = nullptr;
+  HANDLE from_host = nullptr;
+  std::optional<int> status;
+};
+
+namespace {
+
+[[noreturn]] void fail(const char* what) {
+  throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(), what);
+}
+
+std::wstring widen(const std::string& text) {
+  if (text.empty())
+    return {};
+  const int size =
+      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  if (size <= 0)
+    fail("converting an argument to UTF-16");
+  std::wstring wide(static_cast<std::size_t>(size), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
+  return wide;
+}
+
+// One argument quoted so that the child's command-line parser gives it back unchanged:
+// backslashes are literal except before a quote, where they and the quote are escaped.
+void append_quoted(std::wstring& line, const std::wstring& arg) {
+  if (!line.empty())
+    line += L' ';
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    line += arg;
+    return;
+  }
+  line += L'"';
+  std::size_t backslashes = 0;
+  for (const wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    line += c;
+  }
+  line.append(backslashes * 2, L'\\');
+  line += L'"';
+}
+
+void close_handle(HANDLE& handle) {
+  if (handle != nullptr) {
+    ::CloseHandle(handle);
+    handle = nullptr;
+  }
+}
+
+}  // namespace
+
+HostProcess::HostProcess(const std::string& program, const std::vector<std::string>& args)
+    : impl_(new Impl) {
+  // Pipes are created non-inheritable; only the child's ends are made inheritable, and only
+  // for the moment of the start.
+  HANDLE child_input = nullptr;
+  HANDLE child_output = nullptr;
+  HANDLE child_error = nullptr;
+  const auto cleanup = [&] {
+    close_handle(child_input);
+    close_handle(child_output);
+    close_handle(child_error);
+  };
+  try {
+    if (!::CreatePipe(&child_input, &impl_->to_host, nullptr, 0))
+      fail("CreatePipe");
+    if (!::CreatePipe(&impl_->from_host, &child_output, nullptr, 0))
+      fail("CreatePipe");
+    const HANDLE self = ::GetCurrentProcess();
+    const HANDLE error = ::GetStdHandle(STD_ERROR_HANDLE);
+    if (error != nullptr && error != INVALID_HANDLE_VALUE &&
+        !::DuplicateHandle(self, error, self, &child_error, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+      child_error = nullptr;
+    }
+    ::SetHandleInformation(child_input, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    ::SetHandleInformation(child_output, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+
+    const std::wstring application = widen(program);
+    std::wstring command_line;
+    append_quoted(command_line, application);
+    for (const std::string& arg : args)
+      append_quoted(command_line, widen(arg));
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = child_input;
+    startup.hStdOutput = child_output;
+    startup.hStdError = child_error;
+    PROCESS_INFORMATION info{};
+    if (!::CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0,
+                          nullptr, nullptr, &startup, &info)) {
+      fail("CreateProcessW");
+    }
+    ::CloseHandle(info.hThread);
+    impl_->process = info.hProcess;
+  } catch (...) {
+    cleanup();
+    close_handle(impl_->to_host);
+    close_handle(impl_->from_host);
+    delete impl_;
+    throw;
+  }
+  cleanup();
+}
+
+HostProcess::~HostProcess() {
+  close_input();
+  close_handle(impl_->from_host);
+  if (!impl_->status) {
+    kill();
+    wait(5.0);
+  }
+  close_handle(impl_->process);
+  delete impl_;
+}
+
+bool HostProcess::write(const std::string& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const std::size_t left = bytes.size() - sent;
+    DWORD wrote = 0;
+    const DWORD chunk = static_cast<DWORD>(left < 0x40000000 ? left : 0x40000000);
+    if (impl_->to_host == nullptr ||
+        !::WriteFile(impl_->to_host, bytes.data() + sent, chunk, &wrote, nullptr)) {
+      return false;
+    }
+    sent += wrote;
+  }
+  return true;
+}
+
+std::size_t HostProcess::read_some(char* buffer, std::size_t size) {
+  DWORD got = 0;
+  const DWORD chunk = static_cast<DWORD>(size < 0x40000000 ? size : 0x40000000);
+  if (!::ReadFile(impl_->from_host, buffer, chunk, &got, nullptr)) {
+    if (::GetLastError() == ERROR_BROKEN_PIPE)
+      return 0;
+    fail("read from the host");
+  }
+  return got;
+}
+
+void HostProcess::close_input() {
+  close_handle(impl_->to_host);
+}
+
+std::optional<int> HostProcess::wait(double timeout_sec) {
+  if (impl_->status)
+    return impl_->status;
+  const double ms = timeout_sec <= 0 ? 0.0 : timeout_sec * 1000.0;
+  const DWORD timeout = ms >= 4e9 ? INFINITE - 1 : static_cast<DWORD>(ms);
+  if (::WaitForSingleObject(impl_->process, timeout) != WAIT_OBJECT_0)
+    return std::nullopt;
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(impl_->process, &code))
+    return std::nullopt;
+  impl_->status = static_cast<int>(code);
+  return impl_->status;
+}
+
+void HostProcess::kill() {
+  if (!impl_->status && impl_->process != nullptr)
+    ::TerminateProcess(impl_->process, 1);
+}
+
+}  // namespace ov
