@@ -1,9 +1,86 @@
 #!/usr/bin/env bash
 # Cross-builds ov-instrument-host.exe and its tests with MinGW-w64 and runs them under Wine.
+#
+#   bash scripts/test-windows.sh                  build, then every Windows test under Wine
+#   bash scripts/test-windows.sh --ctest ARGS...  only run CTest (ARGS as for ctest) in a Wine
+#                                                 session of the existing build
+#
+# Tests that need an X server carry a label from X_LABELS; the headless run leaves them out
+# and each gets its own step below, where a wrapper script starts the X server, sets DISPLAY
+# and runs its arguments (for example: run_label_under_x xorg bash scripts/with-xorg-dummy.sh).
+# Environment: OV_WIN_BUILD_DIR (default build-windows), OV_WIN_TEST_TIMEOUT (seconds per
+# test, default 60).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 BUILD=${OV_WIN_BUILD_DIR:-build-windows}
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-  -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$BUILD" -j "$(nproc)"
+TEST_TIMEOUT=${OV_WIN_TEST_TIMEOUT:-60}
+# Labels of tests that need an X server; the headless run excludes them.
+X_LABELS=(x11 xorg)
+
+# Wine state lives in the build folder (never ~/.wine). winedbg is disabled: an unimplemented
+# function would otherwise start the debugger and hang the run; the process exits with 1.
+export WINEPREFIX="$PWD/$BUILD/wineprefix"
+export WINEARCH=win64 WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree=;mshtml=;winemenubuilder.exe=d;winedbg.exe=d"
+
+build() {
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+    -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$BUILD" -j "$(nproc)"
+}
+
+# Creates the prefix once, then starts a persistent wineserver (without it every process
+# waits about 1.5 s for its pipes to close) and starts Wine's services outside CTest, whose
+# output pipes they would otherwise inherit and hold open.
+wine_start() {
+  if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
+    timeout 180 wineboot -i >/dev/null 2>&1
+    timeout 60 wineserver -w
+  fi
+  wineserver -p
+  timeout 60 wine cmd /c exit </dev/null >/dev/null 2>&1
+}
+
+wine_stop() {
+  wineserver -k >/dev/null 2>&1 || true
+}
+
+# Runs CTest with ARGS in its own Wine session; the session ends even when a test fails.
+wine_ctest() {
+  wine_start
+  local status=0
+  ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" --timeout "$TEST_TIMEOUT" "$@" || status=$?
+  wine_stop
+  return "$status"
+}
+
+# Runs the tests labelled LABEL under an X server: the rest of the arguments are the wrapper
+# command that starts the server, sets DISPLAY and runs what follows it.
+run_label_under_x() {
+  local label=$1
+  shift
+  "$@" bash "$0" --ctest -L "^${label}\$"
+}
+
+if [[ "${1:-}" == --ctest ]]; then
+  shift
+  trap wine_stop EXIT
+  wine_ctest "$@"
+  exit
+fi
+
+build
+trap wine_stop EXIT
+# Every step runs even when an earlier one failed; the script fails when any did.
+failed=0
+x_regex=$(IFS='|'; echo "^(${X_LABELS[*]})\$")
+# Headless: everything that needs no X server. DISPLAY is dropped so that Wine never
+# reaches for a display the test did not choose.
+(unset DISPLAY; wine_ctest -LE "$x_regex") || failed=1
+
+# --- Display inventory: the Windows enumeration on Xorg with the dummy driver (an EDID on
+# the output, monitor geometry), label xorg.
+run_label_under_x xorg bash scripts/with-xorg-dummy.sh || failed=1
+
+exit "$failed"
