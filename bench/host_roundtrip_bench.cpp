@@ -1,0 +1,101 @@
+// Start-up to the first ping reply and warm ping round trips: the i1Pro host beside a C echo host.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "client/host_process.h"
+#include "host_common/framing.h"
+
+namespace {
+
+const std::string PING = ov::frame_bytes(R"({"cmd":"ping","id":1})");
+constexpr int WARM_TRIPS = 1000;
+
+std::string program(int which) {
+  return which == 0 ? std::string(OV_BIN_DIR) + "/ov-i1pro-host" : std::string(OV_ECHO_HOST);
+}
+
+// Starts a host with its standard error on /dev/null, so its start-up log stays out of the
+// figures.
+std::unique_ptr<ov::HostProcess> start(const std::string& path) {
+  const int saved = ::dup(2);
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ::dup2(null, 2);
+  auto host = std::make_unique<ov::HostProcess>(path, std::vector<std::string>{});
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(null);
+  return host;
+}
+
+// Sends one ping and waits for its reply frame.
+void ping(ov::HostProcess& host) {
+  if (!host.write(PING))
+    throw std::runtime_error("host stopped reading");
+  const auto reply =
+      ov::read_frame([&](char* buffer, std::size_t size) { return host.read_some(buffer, size); });
+  if (!reply || reply->find(R"("ok":true)") == std::string::npos)
+    throw std::runtime_error("no ping reply");
+}
+
+void finish(ov::HostProcess& host) {
+  host.close_input();
+  if (host.wait(10.0) != 0)
+    throw std::runtime_error("host did not end with status 0");
+}
+
+// From starting the process to the first reply; its shutdown is not timed.
+void BM_ColdStartPing(benchmark::State& state) {
+  const std::string path = program(static_cast<int>(state.range(0)));
+  state.SetLabel(state.range(0) == 0 ? "ov-i1pro-host" : "echo_host");
+  for (auto _ : state) {
+    const auto begin = std::chrono::steady_clock::now();
+    auto host = start(path);
+    ping(*host);
+    const auto end = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(end - begin).count());
+    finish(*host);
+  }
+}
+BENCHMARK(BM_ColdStartPing)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(50);
+
+// WARM_TRIPS pings on one process after its first reply; one iteration is all of them.
+void BM_WarmPings(benchmark::State& state) {
+  const std::string path = program(static_cast<int>(state.range(0)));
+  state.SetLabel(state.range(0) == 0 ? "ov-i1pro-host" : "echo_host");
+  auto host = start(path);
+  ping(*host);
+  for (auto _ : state) {
+    for (int i = 0; i < WARM_TRIPS; ++i)
+      ping(*host);
+  }
+  state.counters["per_trip"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * WARM_TRIPS,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  finish(*host);
+}
+BENCHMARK(BM_WarmPings)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Any caller is accepted: the benchmark passes no origin.
+  ::setenv("OV_TESSALINE_ORIGINS", "*", 1);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
