@@ -107,12 +107,12 @@ fs::path own_tree_dir(const fs::path& program_folder) {
   return parent;
 }
 
-std::optional<fs::path> lumaro_root() {
+std::optional<fs::path> lumaro_root(const fs::path& program_folder) {
   std::vector<fs::path> candidates;
   if (const std::string root = env_text("LUMARO_ROOT"); !root.empty()) {
     candidates.emplace_back(root);
   } else {
-    const fs::path beside = own_tree_dir(program_dir()).parent_path();
+    const fs::path beside = own_tree_dir(program_folder).parent_path();
     for (const std::string& name : LUMARO_SIBLINGS)
       candidates.push_back(beside / name);
   }
@@ -126,10 +126,18 @@ std::optional<fs::path> lumaro_root() {
   return std::nullopt;
 }
 
-fs::path lumaro_app() {
-  if (const auto root = lumaro_root())
+std::optional<fs::path> lumaro_root() {
+  return lumaro_root(program_dir());
+}
+
+fs::path lumaro_app(const fs::path& program_folder) {
+  if (const auto root = lumaro_root(program_folder))
     return *root / "app";
-  return program_dir() / "no-lumaro-tree" / "app";
+  return program_folder / "no-lumaro-tree" / "app";
+}
+
+fs::path lumaro_app() {
+  return lumaro_app(program_dir());
 }
 
 std::vector<fs::path> component_search_path() {
@@ -156,7 +164,7 @@ void clear_component_search_path_for_tests() {
 
 std::function<void()> staged_paths(const fs::path& program_folder,
                                    const std::vector<std::string>& extra) {
-  const std::vector<fs::path> roots = {program_folder, lumaro_app()};
+  const std::vector<fs::path> roots = {program_folder, lumaro_app(program_folder)};
   std::vector<fs::path> subfolders = {"native_helpers", "src", fs::path("app") / "src"};
   for (const std::string& name : extra)
     subfolders.emplace_back(name);

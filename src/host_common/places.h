@@ -39,9 +39,12 @@ std::string tessaline_version(const fs::path& dir);
 std::string tessaline_version();
 
 // The Lumaro development tree: LUMARO_ROOT when set and not empty, otherwise the first of
-// LUMARO_SIBLINGS beside this program's own tree that holds app/src/lumaro; made absolute.
+// LUMARO_SIBLINGS beside the own tree of `program_folder` (default: this program's) that
+// holds app/src/lumaro; made absolute.
+std::optional<fs::path> lumaro_root(const fs::path& program_folder);
 std::optional<fs::path> lumaro_root();
 // The tree's app folder; without a tree, a path in the program folder that never exists.
+fs::path lumaro_app(const fs::path& program_folder);
 fs::path lumaro_app();
 // The folder holding this program's own tree: the checkout for a development build
 // (<checkout>/<build>/bin), otherwise the parent of the program folder.
@@ -56,7 +59,7 @@ bool add_component_folder(const fs::path& folder);
 void clear_component_search_path_for_tests();
 
 // The operation that stages the component folders: for each root (`program_folder`, then
-// `lumaro_app`, fixed now) the sub-folders native_helpers, src, app/src and then each
+// its `lumaro_app`, fixed now) the sub-folders native_helpers, src, app/src and then each
 // extra name that exist are put at the front of the search path, so the last one added
 // (the Lumaro tree's) is searched first. Calling it again adds nothing new.
 std::function<void()> staged_paths(const fs::path& program_folder,
