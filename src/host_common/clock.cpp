@@ -11,7 +11,8 @@
 namespace ov {
 
 std::string now_iso() {
-  const auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+  const auto now =
+      std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
   return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", now);
 }
 
@@ -24,7 +25,8 @@ class SystemClock final : public Clock {
     return duration<double>(steady_clock::now().time_since_epoch()).count();
   }
   void sleep(double seconds) override {
-    if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    if (seconds > 0)
+      std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   }
   std::string now_iso() const override { return ov::now_iso(); }
 };

@@ -73,12 +73,13 @@ class Color {
   virtual std::array<double, 2> calculate_cct_duv(const Xyz& xyz) const = 0;
   virtual CriRecord calculate_cri(const Spectrum& spectrum) const = 0;
   virtual OmmiRecord calculate_ommi(const Spectrum& spectrum, int wavelength_start = 380) const = 0;
-  virtual OmmiReference calculate_ommi_reference(const Spectrum& r, const Spectrum& g,
-                                                 const Spectrum& b,
-                                                 const std::vector<OmmiTarget>& achromatic,
-                                                 const std::vector<OmmiTarget>& chromatic) const = 0;
+  virtual OmmiReference calculate_ommi_reference(
+      const Spectrum& r, const Spectrum& g, const Spectrum& b,
+      const std::vector<OmmiTarget>& achromatic,
+      const std::vector<OmmiTarget>& chromatic) const = 0;
   // Linear resample onto the pipeline grid.
-  virtual Spectrum resample_spd(const Spectrum& spectrum, double start_nm, double step_nm) const = 0;
+  virtual Spectrum resample_spd(const Spectrum& spectrum, double start_nm,
+                                double step_nm) const = 0;
   virtual Lab xyz_to_lab(const Xyz& xyz, const Xyz& white) const = 0;
   virtual double calculate_delta_e_2000(const Lab& a, const Lab& b) const = 0;
   virtual std::array<double, 2> xy_to_uv(double x, double y) const = 0;
