@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the Windows cross build need.
 # Safe to run again: it only calls apt-get when something is missing.
+#   --no-windows   leave out the MinGW-w64 cross compiler, Wine and Xorg (the demo needs none)
 set -euo pipefail
+
+WINDOWS=1
+[[ "${1:-}" == "--no-windows" ]] && WINDOWS=0
 
 PACKAGES=(
   # toolchain and libraries
@@ -11,11 +15,15 @@ PACKAGES=(
   # X11 painter and RandR display inventory
   libx11-dev libxrandr-dev libxext-dev libxfixes-dev libxft-dev libxtst-dev
   # tests on a real X server
-  xvfb x11-utils x11-xserver-utils xdotool xauth
-  # Windows cross build and its tests under Wine
-  g++-mingw-w64-x86-64-posix wine64 wine
-  xserver-xorg-core xserver-xorg-video-dummy
+  xvfb x11-utils x11-xserver-utils xdotool xauth python3
 )
+if ((WINDOWS)); then
+  PACKAGES+=(
+    # Windows cross build and its tests under Wine (Xorg's dummy driver for monitors and EDIDs)
+    g++-mingw-w64-x86-64-posix wine64 wine
+    xserver-xorg-core xserver-xorg-video-dummy
+  )
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
