@@ -5,6 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
+bash scripts/check-format.sh
 
 BUILD=${OV_BUILD_DIR:-build}
 JOBS=$(nproc)
