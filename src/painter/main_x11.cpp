@@ -62,8 +62,14 @@ void handleEvent(Display* dpy, XEvent& ev, X11Window& window, Painter& painter) 
       }
       break;
     case MotionNotify:
-      // Only the latest position of a burst of motion matters.
-      while (XCheckTypedWindowEvent(dpy, window.window(), MotionNotify, &ev)) {
+      // Only the latest of consecutive motions matters; a release or press queued between
+      // motions keeps its place, so a quick second drag never lends its moves to the first.
+      for (XEvent next; XPending(dpy) > 0;) {
+        XPeekEvent(dpy, &next);
+        if (next.type != MotionNotify || next.xmotion.window != window.window()) {
+          break;
+        }
+        XNextEvent(dpy, &ev);
       }
       if (ev.xmotion.state & Button1Mask) {
         painter.drag({double(ev.xmotion.x), double(ev.xmotion.y)});

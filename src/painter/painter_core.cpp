@@ -244,8 +244,10 @@ bool LineMailbox::serve(const std::function<void(const std::optional<std::string
 void startStdinReader(LineMailbox& mailbox) {
   std::thread([&mailbox] {
     std::string line;
+    // getline takes the LF; a CR before it is left to the command reader, which removes
+    // the line end once (a second CR is part of the line).
     while (std::getline(std::cin, line)) {
-      mailbox.post(std::string(pp::strip_line_end(line)));
+      mailbox.post(line);
     }
     mailbox.post(std::nullopt);
   }).detach();

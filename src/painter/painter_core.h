@@ -91,7 +91,8 @@ class Painter {
   std::string info();
   // Writes "ready" and the info record.
   void announce();
-  // One line of standard input; writes its answer (none for empty lines and quit).
+  // One line of standard input, with or without its LF or CR LF end; writes its answer (none
+  // for empty lines and quit).
   Next handle(std::string_view line);
   // A key press; writes "key space", "position ..." or "closed".
   Next key(Key key, bool shift);
@@ -135,8 +136,8 @@ class LineMailbox {
   bool handled_ = false;
 };
 
-// Starts a detached thread that reads standard input line by line (line ends removed) and
-// posts each line, then the end of input, to the mailbox.
+// Starts a detached thread that reads standard input line by line (without the LF; a CR
+// before it stays for Painter::handle) and posts each line, then the end of input.
 void startStdinReader(LineMailbox& mailbox);
 
 }  // namespace ov::painter

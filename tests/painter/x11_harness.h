@@ -196,6 +196,14 @@ class PainterProcess {
     }
   }
 
+  // Stops the process until resume(); X events meanwhile wait in its queue.
+  void pause() {
+    kill(pid_, SIGSTOP);
+    int s = 0;
+    waitpid(pid_, &s, WUNTRACED);
+  }
+  void resume() { kill(pid_, SIGCONT); }
+
   void send(const std::string& line) {
     std::string text = line + "\n";
     if (write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {

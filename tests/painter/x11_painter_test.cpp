@@ -209,6 +209,22 @@ TEST_F(X11Painter, ClicksConfirmAndDragsPastFourUnitsMove) {
   p.ask("mode flat", "mode");
   p.ask("rgb 1 2 3", "painted ");
   EXPECT_EQ(x.codes(1490 + 40, 600 + 40), (Codes{1, 2, 3}));  // in the disc, off the mark
+
+  // Two drags queued while the painter is busy each end where their own pointer went.
+  p.pause();
+  x.button(true);
+  x.pointer(1390, 600);
+  x.button(false);
+  x.button(true);
+  x.pointer(1390, 500);
+  x.button(false);
+  p.resume();
+  pos = positionOf(p.expect("position "));
+  EXPECT_NEAR(pos[0], 430.0 / 960, 1e-5);
+  EXPECT_NEAR(pos[1], 600.0 / 1080, 1e-5);
+  pos = positionOf(p.expect("position "));
+  EXPECT_NEAR(pos[0], 430.0 / 960, 1e-5);
+  EXPECT_NEAR(pos[1], 500.0 / 1080, 1e-5);
 }
 
 TEST_F(X11Painter, ErrorLinesAndEndOfInput) {
@@ -231,6 +247,9 @@ TEST_F(X11Painter, ErrorLinesAndEndOfInput) {
   EXPECT_EQ(p.ask("move 1 2 3", "error"), "error move needs two fractions");
   EXPECT_EQ(p.ask("mode Deep", "error"), "error mode is flat, dither or deep");
   EXPECT_EQ(p.ask("paint 1 2 3", "error"), "error unknown command");
+  // CR LF is one line end, removed once: a second CR stays with the last number.
+  p.ask("rgb 1 2 3\r", "painted ");
+  EXPECT_EQ(p.ask("rgb 1 2 3\r\r", "error"), "error rgb needs three numbers");
   p.ask("text  Place the instrument", "text");
   p.closeInput();
   EXPECT_EQ(p.line(), std::nullopt);
