@@ -64,12 +64,12 @@ NSColor* deviceColour(NSColorSpace* space, const op::Rgb& rgb) {
   NSRectFill(self.bounds);
 
   NSColor* grey = colourIn(space, op::NOTE_COLOUR[0], op::NOTE_COLOUR[1], op::NOTE_COLOUR[2]);
-  [self drawText:@"Esc - stop" size:NOTE_FONT_SIZE colour:grey at:v->noteOrigin()];
+  [self drawText:@"Esc - stop" size:op::NOTE_FONT_SIZE colour:grey at:v->noteOrigin()];
   if (!v->caption.empty()) {
     NSString* caption = [NSString stringWithUTF8String:v->caption.c_str()] ?: @"";
-    NSDictionary* attrs = @{NSFontAttributeName : [NSFont systemFontOfSize:CAPTION_FONT_SIZE]};
+    NSDictionary* attrs = @{NSFontAttributeName : [NSFont systemFontOfSize:op::CAPTION_FONT_SIZE]};
     CGFloat width = [caption sizeWithAttributes:attrs].width;
-    [self drawText:caption size:CAPTION_FONT_SIZE colour:grey at:v->captionOrigin(width)];
+    [self drawText:caption size:op::CAPTION_FONT_SIZE colour:grey at:v->captionOrigin(width)];
   }
 
   NSRect patch = NSMakeRect(v->patch.x, v->patch.y, v->patch.w, v->patch.h);
@@ -89,8 +89,8 @@ NSColor* deviceColour(NSColorSpace* space, const op::Rgb& rgb) {
     CGDataProviderRef provider = data ? CGDataProviderCreateWithCFData(data) : nullptr;
     if (provider) {
       tile = CGImageCreate(op::TILE, op::TILE, 8, 32, op::TILE * 4, space.CGColorSpace,
-                           kCGImageAlphaNoneSkipLast, provider, nullptr, false,
-                           kCGRenderingIntentDefault);
+                           static_cast<CGBitmapInfo>(kCGImageAlphaNoneSkipLast), provider, nullptr,
+                           false, kCGRenderingIntentDefault);
       CGDataProviderRelease(provider);
     }
     if (data) {
@@ -103,6 +103,10 @@ NSColor* deviceColour(NSColorSpace* space, const op::Rgb& rgb) {
     CGContextAddEllipseInRect(cg, patch);
     CGContextClip(cg);
     CGContextSetInterpolationQuality(cg, kCGInterpolationNone);
+    // Tile in the unflipped system: anchored at the bottom-left corner, the image's first row
+    // at the top of each copy (a flipped context would draw every copy upside down).
+    CGContextTranslateCTM(cg, 0, self.bounds.size.height);
+    CGContextScaleCTM(cg, 1, -1);
     CGContextDrawTiledImage(cg, CGRectMake(0, 0, op::TILE / scale, op::TILE / scale), tile);
     CGContextRestoreGState(cg);
     CGImageRelease(tile);
