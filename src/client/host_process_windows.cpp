@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "client/host_process.h"
+#include "host_common/process.h"
 
 namespace ov {
 
@@ -31,30 +32,6 @@ std::wstring widen(const std::string& text) {
   std::wstring wide(static_cast<std::size_t>(size), L'\0');
   ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
   return wide;
-}
-
-// One argument quoted so that the child's command-line parser gives it back unchanged:
-// backslashes are literal except before a quote, where they and the quote are escaped.
-void append_quoted(std::wstring& line, const std::wstring& arg) {
-  if (!line.empty())
-    line += L' ';
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    line += arg;
-    return;
-  }
-  line += L'"';
-  std::size_t backslashes = 0;
-  for (const wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    line += c;
-  }
-  line.append(backslashes * 2, L'\\');
-  line += L'"';
 }
 
 void close_handle(HANDLE& handle) {
@@ -93,10 +70,9 @@ HostProcess::HostProcess(const std::string& program, const std::vector<std::stri
     ::SetHandleInformation(child_output, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
 
     const std::wstring application = widen(program);
-    std::wstring command_line;
-    append_quoted(command_line, application);
-    for (const std::string& arg : args)
-      append_quoted(command_line, widen(arg));
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::wstring command_line = widen(windows_command_line(argv));
 
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);

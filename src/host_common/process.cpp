@@ -1,4 +1,4 @@
-// Text decoding shared by the child-process facilities.
+// Text decoding and command-line quoting shared by the child-process facilities.
 #include "host_common/process.h"
 
 namespace ov {
@@ -43,6 +43,37 @@ std::string utf8_with_replacement(std::string_view bytes) {
     }
   }
   return text;
+}
+
+std::string windows_command_line(const std::vector<std::string>& argv) {
+  std::string line;
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    const std::string& arg = argv[i];
+    if (i == 0) {
+      // The program name ends at the next quote; backslashes in it are literal.
+      line += '"' + arg + '"';
+      continue;
+    }
+    line += ' ';
+    if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) {
+      line += arg;
+      continue;
+    }
+    line += '"';
+    std::size_t backslashes = 0;
+    for (const char c : arg) {
+      if (c == '\\') {
+        ++backslashes;
+        continue;
+      }
+      line.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+      backslashes = 0;
+      line += c;
+    }
+    line.append(backslashes * 2, '\\');
+    line += '"';
+  }
+  return line;
 }
 
 }  // namespace ov

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <thread>
 
 #include "host_common/process.h"
 
@@ -104,10 +105,21 @@ ProcessResult run_process(const std::vector<std::string>& argv,
       }
     }
   }
-  if (result.timed_out)
-    ::kill(pid, SIGKILL);
+  // A program that closed its output may still run: it gets what is left of the time limit.
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (!result.timed_out) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR))
+      break;
+    if (std::chrono::steady_clock::now() >= deadline)
+      result.timed_out = true;
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (result.timed_out) {
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
   }
   if (!result.timed_out && WIFEXITED(status))
     result.exit_status = WEXITSTATUS(status);
