@@ -117,7 +117,8 @@ std::string SimulatedI1Pro::opt(I1ProDevice device, const std::string& key) {
   const auto state = look(device, scene, code);
   if (code != 0)
     return {};
-  const bool sensor = generation3_ && state.head != "auto";
+  // "auto" reports no sensor unless the scene gives a raw answer.
+  const bool sensor = generation3_ && (state.head != "auto" || state.head_sensor.has_value());
   if (key == "SerialNumber") {
     return state.serial.empty() ? fmt::format("SIM-I1P{}-0001", generation3_ ? 3 : 2)
                                 : state.serial;

@@ -214,6 +214,20 @@ TEST_F(I1ProHostTest, HeadChecksFollowTheOffTileLatch) {
   EXPECT_EQ(ok({{"cmd", "head"}})["off_tile_seen"], false);
 }
 
+TEST_F(I1ProHostTest, IdleTicksReadTheHeadAboutOnceASecondAndKeepTheLatchCurrent) {
+  open_and_calibrate_all();
+  // The operator lifts the instrument and fits the diffuser without sending anything.
+  g3().head = "Standard";
+  world.calls.clear();
+  for (int i = 0; i < 20; ++i)
+    tick();  // one second of idle ticks
+  const auto reads = std::count(world.calls.begin(), world.calls.end(), "g3 head");
+  EXPECT_GE(reads, 1);
+  EXPECT_LE(reads, 2);
+  g3().head = "Standard;Ambient";
+  EXPECT_EQ(ok({{"cmd", "measure"}, {"type", "ambient"}})["type"], "ambient");
+}
+
 TEST_F(I1ProHostTest, PolarizerAndEmptyHeadsAreRefused) {
   ok({{"cmd", "open"}});
   g3().head = "M3";
@@ -272,6 +286,15 @@ TEST_F(I1ProHostTest, NotConnectedInAnyCaseClosesTheHost) {
             "calibration is lost");
   EXPECT_EQ(error({{"cmd", "measure"}}), "SdkError: no device open - send open first");
   EXPECT_EQ(host->calibrated_for("emission"), false);
+
+  // Reopened, the session starts uncalibrated, but reading numbers go on.
+  g3().trigger_code = 0;
+  ok({{"cmd", "open"}});
+  EXPECT_EQ(error({{"cmd", "measure"}}), CALIBRATE_FIRST_EMISSION);
+  g3().head = "Standard;Ambient";
+  ok({{"cmd", "calibrate"}, {"type", "emission"}});
+  g3().head = "Standard";
+  EXPECT_EQ(ok({{"cmd", "measure"}})["seq"], 2);
 }
 
 TEST_F(I1ProHostTest, ButtonMeasureTimesOutAndRefusesASecondWait) {

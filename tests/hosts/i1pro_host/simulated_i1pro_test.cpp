@@ -112,6 +112,9 @@ TEST_F(SimulatedI1ProTest, CalibratingOffTheTileFailsWithTheSimulatorsText) {
   EXPECT_EQ(run({{"cmd", "head"}})["head"], "M3");
   instrument({{"head", "none"}});
   EXPECT_EQ(run({{"cmd", "head"}})["head"], "None");
+  // A raw sensor answer is reported also where the head is left to the default.
+  instrument({{"head_sensor", "Standard;M3"}});
+  EXPECT_EQ(run({{"cmd", "head"}})["head"], "Standard;M3");
 }
 
 TEST_F(SimulatedI1ProTest, TheKeyAndTheCableLiveInTheScene) {
