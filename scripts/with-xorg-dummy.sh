@@ -8,7 +8,8 @@
 #           0x1234, name "OV DUMMY 2", serial "OVX0001", made in 2026, preferred timing
 #           1024x768 (so its 1280x1024 mode is resampled)
 #   DUMMY1  1024x768 at (1280, 0), no EDID
-# The dummy driver offers no RandR providers, so Wine 8 sees one adapter with DUMMY0 only.
+# Wine 8 fakes one GPU (the dummy driver offers no RandR providers) and shows each connected
+# output as an adapter with one monitor: \\.\DISPLAY1 is DUMMY0, \\.\DISPLAY2 is DUMMY1.
 # The command runs with DISPLAY set to the server; its exit status is the script's.
 set -euo pipefail
 
@@ -131,6 +132,10 @@ for i in range(resources.contents.noutput):
                                        19, 8, 0, data, len(data))  # XA_INTEGER, replace
 x11.XSync(display, 0)
 PY
+
+# The driver keeps reporting DUMMY1 as disconnected, which hides it from Wine, until the
+# outputs are probed again.
+xrandr --query >/dev/null
 
 status=0
 "$@" || status=$?
