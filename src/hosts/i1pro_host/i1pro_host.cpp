@@ -225,10 +225,6 @@ std::optional<bool> I1ProHost::diffuser_from(const std::string& head) const {
   return std::nullopt;
 }
 
-std::optional<bool> I1ProHost::diffuser() {
-  return diffuser_from(read_head(0.5));
-}
-
 void I1ProHost::check_head_for_calibration() {
   const auto head = read_head(0);
   if (head == "unknown")
@@ -703,11 +699,10 @@ void I1ProHost::poll_button() {
   wait_.reset();
   Json result;
   try {
-    const auto mode = mode_for(wait.type);
-    if (wait.listening && !mode_calibrated(mode)) {
+    if (wait.listening && calibrated_for(wait.type) != true) {
       throw SdkError("calibrate first: no " + wait.type + " calibration in this session");
     }
-    set_mode(mode);
+    set_mode(mode_for(wait.type));
     if (wait.listening)
       check_head_for_measure(wait.type);
     result = {{"ok", true}};

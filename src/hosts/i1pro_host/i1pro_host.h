@@ -74,7 +74,6 @@ class I1ProHost final : public Host {
 
   std::string read_head(double max_age);
   std::optional<bool> diffuser_from(const std::string& head) const;
-  std::optional<bool> diffuser();
   void check_head_for_calibration();
   void check_head_for_measure(const std::string& type);
 

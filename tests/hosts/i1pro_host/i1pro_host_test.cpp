@@ -186,6 +186,14 @@ TEST_F(I1ProHostTest, TypesAndModesAreChecked) {
   EXPECT_EQ(error({{"cmd", "listen"}, {"type", "light"}}),
             "SdkError: unknown measurement type 'light' (reflectance, emission, ambient)");
   EXPECT_EQ(ok({{"cmd", "listen"}})["listening"], Json());
+
+  // The key listening for a type the head lacks asks for its calibration first.
+  ok({{"cmd", "listen"}, {"type", "ambient"}});
+  tick();
+  g3().key_down = true;
+  tick();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["error"], "SdkError: calibrate first: no ambient calibration in this session");
 }
 
 TEST_F(I1ProHostTest, HeadChecksFollowTheOffTileLatch) {
