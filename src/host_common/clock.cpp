@@ -11,9 +11,10 @@
 namespace ov {
 
 std::string now_iso() {
-  const auto now =
-      std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
-  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", now);
+  // Broken down in UTC explicitly: a system_clock time point alone is formatted in local
+  // time by some fmt versions.
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(now));
 }
 
 namespace {

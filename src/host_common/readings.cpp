@@ -13,6 +13,7 @@
 
 #include "colorimetry/colorimetry.h"
 #include "host_common/errors.h"
+#include "host_common/logging.h"
 
 namespace ov {
 
@@ -24,9 +25,10 @@ const char* const OMMI_NOTE =
 const char* const OMMI_REFERENCE_SET =
     "OMMI Reference Colors (Varenko, proposal for the IEC TS 61966-13 revision)";
 
-std::shared_ptr<spdlog::logger> logger() {
-  auto log = spdlog::get("host_common");
-  return log ? log : spdlog::default_logger();
+// Looked up on each use rather than kept, so a logger registered later under the same name
+// is the one written to.
+Logger logger() {
+  return get_logger("host_common");
 }
 
 Json units(const std::string& type) {

@@ -176,6 +176,17 @@ TEST_F(Readings, UncomputableCriAndOmmiLeaveTheReadingStanding) {
   EXPECT_TRUE(ommi_of(*color_, blue_line()).is_null());
 }
 
+TEST(ReadingsLog, WarningsGoToTheSharedRuntimeLogOnTheErrorStream) {
+  spdlog::drop("host_common");
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  light_result(*load_color(), "emission", blue_line());
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_NE(err.find(" WARNING host_common: OMMI not computed\n"), std::string::npos) << err;
+  spdlog::drop("host_common");
+}
+
 TEST_F(Readings, ReflectanceGridAndLengthMismatch) {
   const Spectrum p31 = testdata::spectrum("test_vectors/pipeline/TCS01_p31.csv");
   try {

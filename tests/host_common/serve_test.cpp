@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -13,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "host_common/clock.h"
 #include "host_common/dispatch.h"
 #include "host_common/errors.h"
 #include "host_common/framing.h"
@@ -158,6 +160,26 @@ TEST(CallerCheck, LogsTheRefusal) {
   EXPECT_THAT(testing::internal::GetCapturedStderr(),
               HasSubstr("ERROR ov-test-host: caller 'chrome-extension://c/' not in the registered "
                         "origins ['chrome-extension://a/', 'chrome-extension://b/'] - refusing\n"));
+}
+
+TEST(NowIso, IsUtcWhateverTheLocalZone) {
+  const auto utc = [](std::time_t t) {
+    std::tm parts{};
+    ::gmtime_r(&t, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return std::string(text);
+  };
+  std::string stamp, before, after;
+  {
+    ScopedEnv zone("TZ", "XYZ-5:45");
+    ::tzset();
+    before = utc(std::time(nullptr));
+    stamp = now_iso();
+    after = utc(std::time(nullptr));
+  }
+  ::tzset();
+  EXPECT_TRUE(stamp == before || stamp == after) << stamp << " is not " << before;
 }
 
 // A host whose calls are recorded, with a deferred command answered from its idle tick.
@@ -440,6 +462,34 @@ TEST_F(ServeLoop, AnsweredAtOnceOptionsRefuseDeferredAndPublishASubset) {
   EXPECT_EQ(session.frames[0]["id"], 1);
   EXPECT_EQ(published, 2u);
   EXPECT_FALSE(calibrated_published);
+}
+
+TEST_F(ServeLoop, AnErrorEscapingTheLoopStillClosesTheHostAndPropagates) {
+  class BrokenTick final : public Host {
+   public:
+    std::vector<std::string> calls;
+    void bind(SendFn) override { calls.push_back("bind"); }
+    HandlerTable handlers() override { return {}; }
+    void idle_tick() override { throw std::runtime_error("tick broke"); }
+    void close(const Json&) override { calls.push_back("close"); }
+  } host;
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  ServeOptions options;
+  options.poll_sec = 0.001;  // the browser stays silent, so the first tick comes at once
+  options.make_channel = [&] {
+    return std::make_unique<Channel>(system_channel_os(), ChannelFds{in[0], out[1], 2});
+  };
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(serve(host, "ov-test-host", "1.2.3", test_log(), caller_, options),
+               std::runtime_error);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(host.calls, ElementsAre("bind", "close"));
+  EXPECT_THAT(log, HasSubstr("INFO ov-test-host: ov-test-host exiting\n"));
+  EXPECT_FALSE(static_cast<bool>(SEND));
+  for (int fd : {in[0], in[1], out[0], out[1]})
+    ::close(fd);
 }
 
 TEST_F(ServeLoop, LogsStartAndExitLines) {
