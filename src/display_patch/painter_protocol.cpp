@@ -2,6 +2,7 @@
 #include "display_patch/painter_protocol.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <limits>
 
@@ -118,8 +119,12 @@ PainterArgs parse_painter_args(const Args& args) {
   if (auto d = option(args, "--display", 1)) {
     p.display = (*d)[0];
   }
-  p.mm = numbers(args, "--mm", DEFAULT_MM);
-  p.shift = numbers(args, "--shift", DEFAULT_SHIFT);
+  // A size or shift that is not a finite number cannot place a patch: it reads as unreadable.
+  auto finite_or = [](std::array<double, 2> v, std::array<double, 2> fallback) {
+    return std::isfinite(v[0]) && std::isfinite(v[1]) ? v : fallback;
+  };
+  p.mm = finite_or(numbers(args, "--mm", DEFAULT_MM), DEFAULT_MM);
+  p.shift = finite_or(numbers(args, "--shift", DEFAULT_SHIFT), DEFAULT_SHIFT);
   p.pos = numbers(args, "--pos", NO_POS);
   p.profile_state = has_flag(args, "--profile-state");
   if (auto a = option(args, "--assign", 1)) {

@@ -16,8 +16,13 @@
 namespace ov::painter {
 namespace {
 
+// Geometry comes from the command line and the page: a coordinate that is not a finite number
+// of pixels rounds to 0 instead of overflowing the conversion.
 int roundUnits(double v) {
-  return static_cast<int>(std::nearbyint(v));
+  if (!std::isfinite(v)) {
+    return 0;
+  }
+  return static_cast<int>(std::clamp(std::nearbyint(v), -1e9, 1e9));
 }
 
 using Bytes = std::vector<unsigned char>;

@@ -89,6 +89,11 @@ TEST(PainterProtocol, ReadsTheCommandLineWithItsOddRules) {
   EXPECT_EQ(p.assign, "none");
   EXPECT_EQ(pp::numbers(args({"--mm", "50", "x"}), "--mm", {1, 2}), (std::array<double, 2>{1, 2}));
 
+  // A size or shift that is not finite cannot place a patch and falls back like an unreadable one.
+  p = pp::parse_painter_args(args({"--mm", "inf", "40", "--shift", "nan", "0"}));
+  EXPECT_EQ(p.mm, (std::array<double, 2>{65, 65}));
+  EXPECT_EQ(p.shift, (std::array<double, 2>{0, 0}));
+
   EXPECT_EQ(pp::parse_display_id("7"), 7u);
   EXPECT_EQ(pp::parse_display_id("4294967295"), 4294967295u);
   for (const char* bad : {"4294967296", "-1", "", "12a", " 7", "+7", "DP-1"}) {

@@ -256,6 +256,14 @@ TEST_F(X11Painter, ErrorLinesAndEndOfInput) {
   EXPECT_EQ(p.exitStatus(), 0);
 }
 
+TEST_F(X11Painter, SizesThatAreNotFiniteFallBackAndKeepAnswering) {
+  PainterProcess p(server_->name(), {"--display", "L", "--mm", "inf", "inf"});
+  readyInfo(p);
+  p.ask("rgb 255 0 0", "painted ");
+  p.send("quit");
+  EXPECT_EQ(p.exitStatus(), 0);
+}
+
 TEST(X11Painter30, DeepModePaintsTenBitCodes) {
   Xvfb x(30);
   PainterProcess p(x.name(), {});
