@@ -6,6 +6,7 @@
 
 #include "client/host_process.h"
 #include "host_common/process.h"
+#include "host_common/wide_text.h"
 
 namespace ov {
 
@@ -20,18 +21,6 @@ namespace {
 
 [[noreturn]] void fail(const char* what) {
   throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(), what);
-}
-
-std::wstring widen(const std::string& text) {
-  if (text.empty())
-    return {};
-  const int size =
-      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  if (size <= 0)
-    fail("converting an argument to UTF-16");
-  std::wstring wide(static_cast<std::size_t>(size), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
-  return wide;
 }
 
 void close_handle(HANDLE& handle) {
@@ -69,10 +58,10 @@ HostProcess::HostProcess(const std::string& program, const std::vector<std::stri
     ::SetHandleInformation(child_input, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
     ::SetHandleInformation(child_output, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
 
-    const std::wstring application = widen(program);
+    const std::wstring application = wide_text(program);
     std::vector<std::string> argv = {program};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::wstring command_line = widen(windows_command_line(argv));
+    std::wstring command_line = wide_text(windows_command_line(argv));
 
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);

@@ -12,6 +12,7 @@
 #include "host_common/displays_windows.h"
 #include "host_common/errors.h"
 #include "host_common/sha1.h"
+#include "host_common/wide_text.h"
 
 namespace ov {
 
@@ -26,26 +27,6 @@ const HANDLE PER_MONITOR_AWARE_V1 = reinterpret_cast<HANDLE>(static_cast<INT_PTR
 constexpr int MDT_EFFECTIVE_DPI = 0;
 constexpr double DPI_SCALE_ONE = 96.0;
 constexpr DWORD PROFILE_PATH_CHARS = 260;
-
-std::string utf8(const wchar_t* text) {
-  const int length = static_cast<int>(wcslen(text));
-  if (length == 0)
-    return {};
-  const int bytes = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(bytes), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), bytes, nullptr, nullptr);
-  return out;
-}
-
-std::wstring wide(const std::string& text) {
-  if (text.empty())
-    return {};
-  const int length = static_cast<int>(text.size());
-  const int chars = MultiByteToWideChar(CP_UTF8, 0, text.data(), length, nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(chars), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), length, out.data(), chars);
-  return out;
-}
 
 // A function of a system library, or nullptr when the library or the function is missing.
 template <typename Function>
@@ -103,7 +84,7 @@ BOOL CALLBACK add_monitor_geometry(HMONITOR monitor, HDC /*dc*/, LPRECT /*clip*/
   const bool dpi_ok =
       scan.get_dpi != nullptr && scan.get_dpi(monitor, MDT_EFFECTIVE_DPI, &dpi_x, &dpi_y) == 0;
   const RECT& r = info.rcMonitor;
-  scan.map[utf8(info.szDevice)] = WindowsGeometry{
+  scan.map[utf8_text(info.szDevice)] = WindowsGeometry{
       Rect{r.left, r.top, r.right - r.left, r.bottom - r.top},
       (info.dwFlags & MONITORINFOF_PRIMARY) != 0,
       dpi_ok && dpi_x != 0 ? dpi_x / DPI_SCALE_ONE : 1.0,
@@ -132,7 +113,7 @@ void read_adapter_profile(const wchar_t* device_name, WindowsAdapter& adapter) {
   DeleteDC(dc);
   if (!found)
     return;
-  adapter.icc_profile = utf8(path);
+  adapter.icc_profile = utf8_text(path);
   std::ifstream in(std::filesystem::path(path), std::ios::binary);
   if (!in)
     return;
@@ -148,7 +129,7 @@ std::optional<Edid> registry_edid(const std::string& interface_path) {
   if (!key_path)
     return std::nullopt;
   HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, wide(*key_path).c_str(), 0, KEY_READ, &key) !=
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, wide_text(*key_path).c_str(), 0, KEY_READ, &key) !=
       ERROR_SUCCESS) {
     return std::nullopt;
   }
@@ -176,7 +157,7 @@ std::vector<DisplayEntry> enumerate_windows_displays() {
       break;
     if ((device.StateFlags & DISPLAY_DEVICE_ACTIVE) == 0)
       continue;
-    WindowsAdapter adapter{utf8(device.DeviceName), utf8(device.DeviceString), {}, {}};
+    WindowsAdapter adapter{utf8_text(device.DeviceName), utf8_text(device.DeviceString), {}, {}};
     read_adapter_profile(device.DeviceName, adapter);
     for (DWORD m = 0;; ++m) {
       DISPLAY_DEVICEW monitor{};
@@ -186,7 +167,7 @@ std::vector<DisplayEntry> enumerate_windows_displays() {
       }
       if ((monitor.StateFlags & DISPLAY_DEVICE_ACTIVE) == 0)
         continue;
-      const WindowsMonitor seen{utf8(monitor.DeviceString), utf8(monitor.DeviceID)};
+      const WindowsMonitor seen{utf8_text(monitor.DeviceString), utf8_text(monitor.DeviceID)};
       entries.push_back(
           windows_display_entry(adapter, seen, registry_edid(seen.interface_path), geometry));
     }

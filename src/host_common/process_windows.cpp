@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "host_common/process.h"
+#include "host_common/wide_text.h"
 
 namespace ov {
 
@@ -31,18 +32,9 @@ class Handle {
 
 // UTF-8 to UTF-16; nothing for invalid UTF-8 or an embedded NUL, which no command line holds.
 std::optional<std::wstring> wide(const std::string& text) {
-  if (text.empty())
-    return std::wstring();
   if (text.find('\0') != std::string::npos)
     return std::nullopt;
-  const int length = static_cast<int>(text.size());
-  const int chars =
-      ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, nullptr, 0);
-  if (chars <= 0)
-    return std::nullopt;
-  std::wstring out(static_cast<std::size_t>(chars), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, out.data(), chars);
-  return out;
+  return exact_wide_text(text);
 }
 
 std::wstring environment(const wchar_t* name) {

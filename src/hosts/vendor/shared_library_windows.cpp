@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "host_common/wide_text.h"
 #include "hosts/vendor/shared_library.h"
 
 namespace ov {
@@ -15,16 +16,12 @@ std::string system_message(DWORD code) {
   const DWORD n = ::FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
       nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string out;
-  if (n > 0 && text != nullptr) {
-    const int bytes =
-        ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-    out.resize(static_cast<std::size_t>(bytes));
-    ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), out.data(), bytes, nullptr,
-                          nullptr);
-  }
+  std::wstring wide;
+  if (n > 0 && text != nullptr)
+    wide.assign(text, n);
   if (text != nullptr)
     ::LocalFree(text);
+  std::string out = utf8_text(wide);
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) {
     out.pop_back();
   }
@@ -46,7 +43,8 @@ SharedLibrary::~SharedLibrary() {
 std::unique_ptr<SharedLibrary> SharedLibrary::load(const std::filesystem::path& file) {
   HMODULE handle = ::LoadLibraryExW(file.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (handle == nullptr) {
-    throw std::runtime_error(file.string() + ": " + system_message(::GetLastError()));
+    const DWORD error = ::GetLastError();
+    throw std::runtime_error(utf8_text(file.native()) + ": " + system_message(error));
   }
   return std::unique_ptr<SharedLibrary>(new SharedLibrary(file, handle));
 }
