@@ -20,7 +20,8 @@ X_LABELS=(x11 xorg)
 
 # Wine state lives in the build folder (never ~/.wine). winedbg is disabled: an unimplemented
 # function would otherwise start the debugger and hang the run; the process exits with 1.
-export WINEPREFIX="$PWD/$BUILD/wineprefix"
+[[ "$BUILD" == /* ]] || BUILD="$PWD/$BUILD"
+export WINEPREFIX="$BUILD/wineprefix"
 export WINEARCH=win64 WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree=;mshtml=;winemenubuilder.exe=d;winedbg.exe=d"
 
