@@ -7,13 +7,17 @@
 
 namespace ov {
 
-std::string frame_bytes(std::string_view payload) {
-  const auto size = static_cast<std::uint32_t>(payload.size());
-  std::string frame;
-  frame.reserve(FRAME_HEADER_BYTES + payload.size());
+std::string encode_length(std::uint32_t length) {
+  std::string header;
+  header.reserve(FRAME_HEADER_BYTES);
   for (int shift = 0; shift < 32; shift += 8) {
-    frame.push_back(static_cast<char>((size >> shift) & 0xFFu));
+    header.push_back(static_cast<char>((length >> shift) & 0xFFu));
   }
+  return header;
+}
+
+std::string frame_bytes(std::string_view payload) {
+  std::string frame = encode_length(static_cast<std::uint32_t>(payload.size()));
   frame.append(payload);
   return frame;
 }

@@ -16,6 +16,8 @@ namespace ov {
 std::string encode_frame(const Json& record);
 // Header and payload for an already encoded payload.
 std::string frame_bytes(std::string_view payload);
+// The 4-byte little-endian header announcing `length` payload bytes.
+std::string encode_length(std::uint32_t length);
 // The payload length a 4-byte header announces.
 std::uint32_t decode_length(const unsigned char* header);
 

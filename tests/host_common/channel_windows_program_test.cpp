@@ -13,13 +13,6 @@
 namespace ov {
 namespace {
 
-std::string header(std::uint32_t length) {
-  std::string bytes(4, '\0');
-  for (int i = 0; i < 4; ++i)
-    bytes[i] = static_cast<char>((length >> (8 * i)) & 0xFF);
-  return bytes;
-}
-
 // The copy of the program under the i1Pro link name, beside the tests' own folder.
 std::string i1pro_program() {
   const std::u8string path =
@@ -35,7 +28,7 @@ class WindowsProgram : public ::testing::Test {
   }
 
   void send_payload(const std::string& payload) {
-    ASSERT_TRUE(host_->write(header(static_cast<std::uint32_t>(payload.size())) + payload));
+    ASSERT_TRUE(host_->write(encode_length(static_cast<std::uint32_t>(payload.size())) + payload));
   }
   std::string read_bytes(std::size_t size) {
     std::string bytes(size, '\0');
@@ -95,7 +88,7 @@ TEST_F(WindowsProgram, FramesHoldingLineEndsCtrlZAndHighBytesPassExactly) {
     ASSERT_EQ(request.size(), c.request_length);
     send_payload(request);
     const std::string frame = read_frame_bytes();
-    ASSERT_EQ(frame.substr(0, 4), header(c.reply_length));
+    ASSERT_EQ(frame.substr(0, 4), encode_length(c.reply_length));
     ASSERT_EQ(frame.size(), 4 + c.reply_length);
     const Json reply = Json::parse(frame.substr(4));
     EXPECT_EQ(reply["id"], "\xC3\xA9" + std::string(id_chars, 'i'));

@@ -13,13 +13,6 @@
 namespace ov {
 namespace {
 
-std::string header(std::uint32_t length) {
-  std::string bytes(4, '\0');
-  for (int i = 0; i < 4; ++i)
-    bytes[i] = static_cast<char>((length >> (8 * i)) & 0xFF);
-  return bytes;
-}
-
 // A channel over three pipes standing in for the process's descriptors 0, 1 and 2. The
 // channel's own ends are left in text mode, as a process receives them, so the channel has
 // to switch them to binary itself; the test's ends are binary.
@@ -76,9 +69,9 @@ TEST_F(WindowsChannel, CarriesLineEndsCtrlZAndHighBytesExactly) {
   ASSERT_EQ(first.size(), 0x1A0Du);
   const std::string second = "{\"cmd\":\"b\",\"pad\":\"" + std::string(0x0AFF - 20, 'y') + "\"}";
   ASSERT_EQ(second.size(), 0x0AFFu);
-  feed(header(0x1A0D) + first + header(0x0AFF) + second);
+  feed(encode_length(0x1A0D) + first + encode_length(0x0AFF) + second);
   // A lone 0xFF is not UTF-8: it becomes the bad command and the next frame still reads.
-  feed(header(1) + "\xFF" + header(13) + "{\"cmd\":\"c\"}\r\n");
+  feed(encode_length(1) + "\xFF" + encode_length(13) + "{\"cmd\":\"c\"}\r\n");
 
   const auto a = channel_->read();
   ASSERT_TRUE(a);
@@ -95,7 +88,7 @@ TEST_F(WindowsChannel, CarriesLineEndsCtrlZAndHighBytesExactly) {
     channel_->send(record);
     const std::string frame = drain(out_[0], 4 + length);
     EXPECT_EQ(frame, encode_frame(record));
-    EXPECT_EQ(frame.substr(0, 4), header(length));
+    EXPECT_EQ(frame.substr(0, 4), encode_length(length));
   }
 }
 
@@ -110,7 +103,7 @@ TEST_F(WindowsChannel, OutputDescriptorFollowsTheErrorStream) {
 
 TEST_F(WindowsChannel, WaitHoldsOneMessageUntilRead) {
   EXPECT_FALSE(channel_->wait(0.01));
-  feed(header(12) + "{\"cmd\":\"p1\"}" + header(12) + "{\"cmd\":\"p2\"}");
+  feed(encode_length(12) + "{\"cmd\":\"p1\"}" + encode_length(12) + "{\"cmd\":\"p2\"}");
   ASSERT_TRUE(channel_->wait(10));
   // A second wait neither loses the held message nor takes the next one.
   ASSERT_TRUE(channel_->wait(10));
@@ -122,7 +115,7 @@ TEST_F(WindowsChannel, WaitHoldsOneMessageUntilRead) {
 
 TEST_F(WindowsChannel, EndOfStreamIsReportedOnce) {
   // The partial frame is dropped: end of input in the middle of a payload is the end.
-  feed(header(12) + "{\"cmd\":\"p1\"}" + header(40) + "{\"cmd\"");
+  feed(encode_length(12) + "{\"cmd\":\"p1\"}" + encode_length(40) + "{\"cmd\"");
   close_input();
   EXPECT_EQ(channel_->read(), Json({{"cmd", "p1"}}));
   ASSERT_TRUE(channel_->wait(10));
@@ -133,7 +126,7 @@ TEST_F(WindowsChannel, EndOfStreamIsReportedOnce) {
 }
 
 TEST_F(WindowsChannel, ReadBlocksUntilAWholeMessageArrives) {
-  feed(header(12) + "{\"cmd\"");
+  feed(encode_length(12) + "{\"cmd\"");
   EXPECT_FALSE(channel_->wait(0.05));
   feed(":\"p1\"}");
   EXPECT_EQ(channel_->read(), Json({{"cmd", "p1"}}));
