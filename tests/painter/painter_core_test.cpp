@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -335,22 +338,30 @@ TEST(LineMailbox, HandsLinesOverOneAtATime) {
     ++wakes;
     cv.notify_all();
   });
+  // The reader counts a post before making it; while a line is being handled the reader is
+  // still inside the post of that line, so the count never runs ahead of the lines seen.
+  std::atomic<int> posts = 0;
   std::vector<std::optional<std::string>> seen;
   std::thread reader([&] {
-    box.post("a");
-    box.post("b");
-    box.post(std::nullopt);
+    for (std::optional<std::string> line :
+         {std::optional<std::string>("a"), std::optional<std::string>("b"),
+          std::optional<std::string>()}) {
+      ++posts;
+      box.post(line);
+    }
   });
   while (seen.size() < 3) {
     std::unique_lock lock(m);
     cv.wait(lock, [&] { return wakes > static_cast<int>(seen.size()); });
     lock.unlock();
-    // Each post waits for its line to be handled, so one line is waiting at a time.
-    EXPECT_TRUE(box.serve([&](const std::optional<std::string>& l) { seen.push_back(l); }));
-    EXPECT_FALSE(box.serve([&](const std::optional<std::string>&) { ADD_FAILURE(); }));
+    EXPECT_TRUE(box.serve([&](const std::optional<std::string>& l) {
+      seen.push_back(l);
+      EXPECT_EQ(posts.load(), static_cast<int>(seen.size()));
+    }));
   }
   reader.join();
   EXPECT_EQ(seen, (std::vector<std::optional<std::string>>{"a", "b", std::nullopt}));
+  EXPECT_FALSE(box.serve([&](const std::optional<std::string>&) { ADD_FAILURE(); }));
 }
 
 }  // namespace
