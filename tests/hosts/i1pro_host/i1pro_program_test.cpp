@@ -52,7 +52,10 @@ class I1ProProgram : public ::testing::Test {
     send(host, command);
     return next(host);
   }
-  static void let_ticks_pass() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
+  // The host polls the key on idle ticks (every 0.1 s); a listening host fires on a press it
+  // saw begin, so a change of the key must stand long enough for a tick to see it, even on a
+  // loaded machine.
+  static void let_ticks_pass() { std::this_thread::sleep_for(std::chrono::seconds(1)); }
 
   fs::path dir_;
   fs::path scene_;
