@@ -1,19 +1,11 @@
 // The eXact 2 personality: its identity only, until its instrument is supported.
-#include "host_common/identity_host.h"
 #include "hosts/entries.h"
+#include "hosts/placeholder/placeholder_hosts.h"
 
 namespace ov {
 
 int exact2_host_main(const HostArgs& args) {
-  HostIdentity identity;
-  identity.host = "ov-exact2-host";
-  identity.version = "0.1.0";
-  identity.instrument = "exact2";
-  identity.types = {"reflectance"};
-  identity.ping_has_types = true;
-  ServeOptions options;
-  options.poll_sec = 0.05;
-  return run_identity_host(identity, args, options);
+  return run_placeholder_host("ov-exact2-host", args);
 }
 
 }  // namespace ov

@@ -1,19 +1,11 @@
 // The i1Studio personality: its identity only, until its instrument is supported.
-#include "host_common/identity_host.h"
 #include "hosts/entries.h"
+#include "hosts/placeholder/placeholder_hosts.h"
 
 namespace ov {
 
 int i1studio_host_main(const HostArgs& args) {
-  HostIdentity identity;
-  identity.host = "ov-i1studio-host";
-  identity.version = "0.3.0";
-  identity.instrument = "i1studio";
-  identity.types = {"reflectance", "emission", "ambient"};
-  identity.ping_has_types = true;
-  ServeOptions options;
-  options.poll_sec = 0.05;
-  return run_identity_host(identity, args, options);
+  return run_placeholder_host("ov-i1studio-host", args);
 }
 
 }  // namespace ov
