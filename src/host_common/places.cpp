@@ -2,7 +2,6 @@
 #include "host_common/places.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -13,11 +12,6 @@ namespace ov {
 
 namespace {
 
-std::string env_text(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
-}
-
 bool is_dir(const fs::path& path) {
   std::error_code error;
   return fs::is_directory(path, error);
@@ -25,7 +19,7 @@ bool is_dir(const fs::path& path) {
 
 fs::path local_data(const FolderBase& base) {
   if (!base.local_app_data.empty())
-    return fs::path(base.local_app_data);
+    return utf8_path(base.local_app_data);
   return base.home / "AppData" / "Local";
 }
 
@@ -47,7 +41,7 @@ FolderBase folder_base() {
   base.windows = true;
 #endif
   base.home = home_dir();
-  base.local_app_data = env_text("LOCALAPPDATA");
+  base.local_app_data = env_setting("LOCALAPPDATA").value_or("");
   return base;
 }
 
@@ -109,8 +103,8 @@ fs::path own_tree_dir(const fs::path& program_folder) {
 
 std::optional<fs::path> lumaro_root(const fs::path& program_folder) {
   std::vector<fs::path> candidates;
-  if (const std::string root = env_text("LUMARO_ROOT"); !root.empty()) {
-    candidates.emplace_back(root);
+  if (const std::string root = env_setting("LUMARO_ROOT").value_or(""); !root.empty()) {
+    candidates.push_back(utf8_path(root));
   } else {
     const fs::path beside = own_tree_dir(program_folder).parent_path();
     for (const std::string& name : LUMARO_SIBLINGS)

@@ -1,8 +1,6 @@
 // The serve loop and the caller check.
 #include "host_common/serve.h"
 
-#include <cstdlib>
-
 #include "host_common/dispatch.h"
 #include "host_common/hooks.h"
 #include "host_common/patch.h"
@@ -24,10 +22,7 @@ std::string trim(const std::string& text) {
 
 std::vector<std::string> allowed_origins() {
   std::vector<std::string> items;
-  const char* value = std::getenv(ORIGINS_ENV);
-  if (value == nullptr)
-    return items;
-  std::string text = value;
+  const std::string text = env_setting(ORIGINS_ENV).value_or("");
   std::size_t start = 0;
   for (;;) {
     const std::size_t comma = text.find(',', start);

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace ov {
 
@@ -11,7 +13,15 @@ int current_process_id();
 std::filesystem::path executable_path();
 // The user's home folder (empty when unknown).
 std::filesystem::path home_dir();
-// Sets an environment variable for this process and the processes it starts.
+// The value of the environment variable `name` as UTF-8 text (on Windows read from the
+// process's UTF-16 environment, so that it may hold any character); nothing when it is not set.
+std::optional<std::string> env_setting(const char* name);
+// Sets an environment variable, given as UTF-8 text, for this process and the processes it
+// starts.
 void set_env(const char* name, const std::string& value);
+// The path named by UTF-8 text, such as a setting's value.
+std::filesystem::path utf8_path(std::string_view text);
+// A path as UTF-8 text, for messages.
+std::string path_text(const std::filesystem::path& path);
 
 }  // namespace ov

@@ -34,16 +34,31 @@ std::filesystem::path executable_path() {
 }
 
 std::filesystem::path home_dir() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
-    return home;
+  if (const auto home = env_setting("HOME"); home && !home->empty())
+    return *home;
   if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir) {
     return entry->pw_dir;
   }
   return {};
 }
 
+std::optional<std::string> env_setting(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr)
+    return std::nullopt;
+  return std::string(value);
+}
+
 void set_env(const char* name, const std::string& value) {
   ::setenv(name, value.c_str(), 1);
+}
+
+std::filesystem::path utf8_path(std::string_view text) {
+  return std::filesystem::path(text);
+}
+
+std::string path_text(const std::filesystem::path& path) {
+  return path.string();
 }
 
 }  // namespace ov

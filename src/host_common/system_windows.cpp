@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "host_common/wide_text.h"
+
 namespace ov {
 
 int current_process_id() {
@@ -28,18 +30,49 @@ std::filesystem::path executable_path() {
 }
 
 std::filesystem::path home_dir() {
-  if (const wchar_t* profile = ::_wgetenv(L"USERPROFILE"); profile != nullptr && *profile) {
-    return profile;
-  }
-  const wchar_t* drive = ::_wgetenv(L"HOMEDRIVE");
-  const wchar_t* path = ::_wgetenv(L"HOMEPATH");
-  if (drive != nullptr && path != nullptr)
-    return std::wstring(drive) + path;
+  if (const auto profile = env_setting("USERPROFILE"); profile && !profile->empty())
+    return utf8_path(*profile);
+  const auto drive = env_setting("HOMEDRIVE");
+  const auto path = env_setting("HOMEPATH");
+  if (drive && path)
+    return utf8_path(*drive + *path);
   return {};
 }
 
+// Read from the system's own environment block, not the C runtime's copy: the runtime's wide
+// copy may have been made from its ANSI one, and SetEnvironmentVariableW bypasses both.
+// _wputenv_s (set_env) writes the block as well.
+std::optional<std::string> env_setting(const char* name) {
+  const std::wstring wide_name = wide_text(name);
+  std::wstring value(128, L'\0');
+  for (;;) {
+    ::SetLastError(ERROR_SUCCESS);
+    const DWORD size = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(),
+                                                 static_cast<DWORD>(value.size()));
+    if (size == 0) {
+      if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND)
+        return std::nullopt;
+      return std::string();
+    }
+    if (size < value.size()) {
+      value.resize(size);
+      return utf8_text(value);
+    }
+    // Too small: `size` is the length the value needs, its terminating NUL included.
+    value.resize(size);
+  }
+}
+
 void set_env(const char* name, const std::string& value) {
-  ::_putenv_s(name, value.c_str());
+  ::_wputenv_s(wide_text(name).c_str(), wide_text(value).c_str());
+}
+
+std::filesystem::path utf8_path(std::string_view text) {
+  return std::filesystem::path(wide_text(text));
+}
+
+std::string path_text(const std::filesystem::path& path) {
+  return utf8_text(path.native());
 }
 
 }  // namespace ov

@@ -2,7 +2,6 @@
 #include "launcher/launcher.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <exception>
 #include <iostream>
 
@@ -25,7 +24,7 @@ int run_launcher(const HostArgs& argv) {
     return 1;
   }
   log_to_file(selection.host->log_file, log_dir());
-  if (std::getenv(ORIGINS_ENV) == nullptr)
+  if (!env_setting(ORIGINS_ENV))
     set_env(ORIGINS_ENV, default_origins());
   try {
     return selection.host->entry(selection.args);

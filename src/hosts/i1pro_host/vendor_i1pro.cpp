@@ -7,6 +7,7 @@
 
 #include "host_common/errors.h"
 #include "host_common/places.h"
+#include "host_common/system.h"
 #include "hosts/vendor/shared_library.h"
 
 namespace ov {
@@ -31,7 +32,7 @@ std::unique_ptr<I1ProSdk> load_vendor_i1pro(const std::filesystem::path& folder,
   throw SdkError(fmt::format(
       "the i1Pro {} SDK loaded from {}, but this build has no adapter for its entry points - "
       "use a build with the i1Pro adapter, or OV_SIMULATE=i1pro for the simulated instrument",
-      generation, file.string()));
+      generation, path_text(file)));
 }
 
 I1ProSdkFactory vendor_i1pro_factory() {

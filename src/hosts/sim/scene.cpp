@@ -2,12 +2,13 @@
 #include "hosts/sim/scene.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 #include <fmt/format.h>
+
+#include "host_common/system.h"
 
 namespace ov::sim {
 
@@ -201,10 +202,10 @@ Scene parse_scene(const Json& json) {
 SceneSource::SceneSource(std::optional<std::filesystem::path> path) : path_(std::move(path)) {}
 
 std::shared_ptr<SceneSource> SceneSource::from_environment() {
-  const char* value = std::getenv(SCENE_ENV);
-  if (value == nullptr || *value == '\0')
+  const std::string value = env_setting(SCENE_ENV).value_or("");
+  if (value.empty())
     return std::make_shared<SceneSource>();
-  return std::make_shared<SceneSource>(std::filesystem::path(value));
+  return std::make_shared<SceneSource>(utf8_path(value));
 }
 
 Scene SceneSource::look() {
@@ -226,7 +227,7 @@ Scene SceneSource::look() {
   }
   if (problem != last_problem_) {
     get_logger("simulator")
-        ->warn("scene {} unusable ({}) - keeping the last good one", path_->string(), problem);
+        ->warn("scene {} unusable ({}) - keeping the last good one", path_text(*path_), problem);
     last_problem_ = problem;
   }
   return last_good_;
@@ -247,8 +248,8 @@ bool simulated(const std::string& host_short_name, const std::string& setting) {
 }
 
 bool simulated(const std::string& host_short_name) {
-  const char* value = std::getenv("OV_SIMULATE");
-  return value != nullptr && simulated(host_short_name, value);
+  const auto value = env_setting("OV_SIMULATE");
+  return value && simulated(host_short_name, *value);
 }
 
 }  // namespace ov::sim

@@ -1,7 +1,7 @@
 // The SDK folder search shared by every host that loads a vendor library.
-#include <cstdlib>
 #include <system_error>
 
+#include "host_common/system.h"
 #include "hosts/vendor/shared_library.h"
 
 namespace ov {
@@ -9,8 +9,8 @@ namespace ov {
 std::filesystem::path find_sdk_folder(const char* env_name,
                                       const std::vector<std::filesystem::path>& roots,
                                       const std::vector<std::filesystem::path>& candidates) {
-  if (const char* value = std::getenv(env_name); value != nullptr && *value != '\0')
-    return value;
+  if (const std::string value = env_setting(env_name).value_or(""); !value.empty())
+    return utf8_path(value);
   for (const auto& root : roots) {
     for (const auto& candidate : candidates) {
       std::error_code error;
