@@ -1,12 +1,7 @@
-// The display entry, the EDID parser, the resampling rule and the displays command.
+// The display entry, the EDID parser and the resampling rule.
 #include "host_common/displays.h"
 
 #include <algorithm>
-#include <exception>
-
-#include "host_common/displays_platform.h"
-#include "host_common/errors.h"
-#include "host_common/logging.h"
 
 namespace ov {
 
@@ -133,30 +128,6 @@ Json DisplayEntry::to_json() const {
   if (randr_output)
     entry["randr_output"] = *randr_output;
   return entry;
-}
-
-Json displays_reply(const std::function<std::vector<DisplayEntry>()>& enumerate,
-                    const std::string& platform) {
-  Json reply = Json::object();
-  Json list = Json::array();
-  std::string note;
-  try {
-    for (const DisplayEntry& entry : enumerate())
-      list.push_back(entry.to_json());
-  } catch (const std::exception& e) {
-    list = Json::array();
-    note = error_text(e);
-    runtime_logger()->warn("displays failed: {}", e.what());
-  }
-  reply["displays"] = std::move(list);
-  reply["platform"] = platform;
-  if (!note.empty())
-    reply["note"] = note;
-  return reply;
-}
-
-Json displays_command(const Json& /*command*/) {
-  return displays_reply(enumerate_displays, displays_platform());
 }
 
 std::string hex_lower(std::span<const std::uint8_t> bytes) {

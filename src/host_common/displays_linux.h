@@ -10,6 +10,8 @@
 
 #include "host_common/displays.h"
 
+struct _XDisplay;  // Xlib's Display, declared here so that users need not include Xlib
+
 namespace ov {
 
 inline constexpr const char* DRM_ROOT = "/sys/class/drm";
@@ -40,8 +42,12 @@ struct RandrScreen {
   std::vector<Bytes> root_icc;
 };
 
-// Reads RandR from the named X display (nullptr: $DISPLAY); nullopt when no display can be
-// opened or it lacks RandR 1.5.
+// Reads RandR from an open X connection, ignoring X errors meanwhile; nullopt when the server
+// lacks RandR 1.5.
+std::optional<RandrScreen> read_randr(_XDisplay& display);
+
+// Reads RandR from the named X display (nullptr: $DISPLAY) over a connection of its own;
+// nullopt when no display can be opened or it lacks RandR 1.5.
 std::optional<RandrScreen> read_randr(const char* display_name);
 
 // The entries of the connected DRM connectors under `drm_root`, completed from `screen`; with

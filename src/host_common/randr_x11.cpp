@@ -33,34 +33,13 @@ struct DisplayCloser {
   void operator()(::Display* display) const { XCloseDisplay(display); }
 };
 
-Bytes bytes_of(unsigned char* data, int format, unsigned long items) {
-  if (data == nullptr || format != 8)
-    return {};
-  return Bytes(data, data + items);
-}
-
 constexpr long MAX_PROPERTY_LONGS = 16 * 1024 * 1024 / 4;
 
-Bytes output_property(::Display* display, RROutput output, Atom property) {
-  if (property == None)
-    return {};
-  Atom type = None;
-  int format = 0;
-  unsigned long items = 0;
-  unsigned long after = 0;
-  unsigned char* data = nullptr;
-  if (XRRGetOutputProperty(display, output, property, 0, MAX_PROPERTY_LONGS, False, False,
-                           AnyPropertyType, &type, &format, &items, &after, &data) != Success) {
-    return {};
-  }
-  Bytes bytes = bytes_of(data, format, items);
-  if (data != nullptr)
-    XFree(data);
-  return bytes;
-}
+// What a property belongs to: a window or a RandR output.
+enum class PropertyOf { Window, Output };
 
-Bytes window_property(::Display* display, Window window, const std::string& name) {
-  const Atom property = XInternAtom(display, name.c_str(), True);
+// A property of 8-bit items; empty when it is unset, has another format or cannot be read.
+Bytes property_bytes(::Display* display, PropertyOf owner, XID id, Atom property) {
   if (property == None)
     return {};
   Atom type = None;
@@ -68,11 +47,15 @@ Bytes window_property(::Display* display, Window window, const std::string& name
   unsigned long items = 0;
   unsigned long after = 0;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(display, window, property, 0, MAX_PROPERTY_LONGS, False, AnyPropertyType,
-                         &type, &format, &items, &after, &data) != Success) {
-    return {};
-  }
-  Bytes bytes = bytes_of(data, format, items);
+  const int status =
+      owner == PropertyOf::Output
+          ? XRRGetOutputProperty(display, id, property, 0, MAX_PROPERTY_LONGS, False, False,
+                                 AnyPropertyType, &type, &format, &items, &after, &data)
+          : XGetWindowProperty(display, id, property, 0, MAX_PROPERTY_LONGS, False, AnyPropertyType,
+                               &type, &format, &items, &after, &data);
+  Bytes bytes;
+  if (status == Success && data != nullptr && format == 8)
+    bytes.assign(data, data + items);
   if (data != nullptr)
     XFree(data);
   return bytes;
@@ -89,11 +72,8 @@ std::string atom_name(::Display* display, Atom atom) {
 
 }  // namespace
 
-std::optional<RandrScreen> read_randr(const char* display_name) {
-  std::unique_ptr<::Display, DisplayCloser> owned(XOpenDisplay(display_name));
-  if (!owned)
-    return std::nullopt;
-  ::Display* display = owned.get();
+std::optional<RandrScreen> read_randr(::Display& connection) {
+  ::Display* display = &connection;
   ErrorHandlerScope errors;
   int event_base = 0;
   int error_base = 0;
@@ -119,8 +99,8 @@ std::optional<RandrScreen> read_randr(const char* display_name) {
     RandrOutput output;
     output.name.assign(info->name, info->nameLen);
     output.connected = info->connection == RR_Connected;
-    output.edid = output_property(display, id, edid_atom);
-    output.icc = output_property(display, id, icc_atom);
+    output.edid = property_bytes(display, PropertyOf::Output, id, edid_atom);
+    output.icc = property_bytes(display, PropertyOf::Output, id, icc_atom);
     if (info->crtc != None) {
       if (XRRCrtcInfo* crtc = XRRGetCrtcInfo(display, resources, info->crtc)) {
         output.crtc =
@@ -156,13 +136,21 @@ std::optional<RandrScreen> read_randr(const char* display_name) {
           monitor.outputs.push_back(found->second);
       }
       screen.monitors.push_back(std::move(monitor));
-      screen.root_icc.push_back(window_property(
-          display, root,
-          i == 0 ? std::string("_ICC_PROFILE") : "_ICC_PROFILE_" + std::to_string(i)));
+      const std::string icc_name =
+          i == 0 ? std::string("_ICC_PROFILE") : "_ICC_PROFILE_" + std::to_string(i);
+      screen.root_icc.push_back(property_bytes(display, PropertyOf::Window, root,
+                                               XInternAtom(display, icc_name.c_str(), True)));
     }
     XRRFreeMonitors(monitors);
   }
   return screen;
+}
+
+std::optional<RandrScreen> read_randr(const char* display_name) {
+  std::unique_ptr<::Display, DisplayCloser> owned(XOpenDisplay(display_name));
+  if (!owned)
+    return std::nullopt;
+  return read_randr(*owned);
 }
 
 }  // namespace ov
