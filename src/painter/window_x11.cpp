@@ -9,9 +9,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 
 namespace ov::painter {
 namespace {
@@ -25,65 +22,28 @@ int roundUnits(double v) {
   return static_cast<int>(std::clamp(std::nearbyint(v), -1e9, 1e9));
 }
 
-using Bytes = std::vector<unsigned char>;
-
-// An output's EDID property; empty when it has none.
-Bytes outputEdid(Display* dpy, RROutput output) {
-  Atom edid = XInternAtom(dpy, "EDID", True);
-  Bytes out;
-  if (edid == None) {
-    return out;
-  }
-  Atom type = None;
-  int format = 0;
-  unsigned long items = 0, after = 0;
-  unsigned char* data = nullptr;
-  if (XRRGetOutputProperty(dpy, output, edid, 0, 256, False, False, AnyPropertyType, &type, &format,
-                           &items, &after, &data) == Success &&
-      data && format == 8) {
-    out.assign(data, data + items);
-  }
-  if (data) {
-    XFree(data);
-  }
-  return out;
-}
-
-// DRM connectors with an EDID, by name, in name order.
-std::vector<std::pair<std::string, Bytes>> drmConnectors(const std::string& root) {
-  std::vector<std::pair<std::string, Bytes>> out;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(root, ec)) {
-    std::ifstream file(entry.path() / "edid", std::ios::binary);
-    Bytes bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (!bytes.empty()) {
-      out.emplace_back(entry.path().filename().string(), std::move(bytes));
-    }
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-// The names of a monitor's outputs and the first CRTC among them; the outputs' EDIDs.
-void addOutputs(Display* dpy, XRRScreenResources* res, const RROutput* outputs, int count,
-                X11Screen& s, std::vector<Bytes>& edids) {
+// The names of a monitor's outputs go into its names; the first CRTC among them drives it.
+std::vector<std::string> addOutputs(Display* dpy, XRRScreenResources* res, const RROutput* outputs,
+                                    int count, X11Screen& s) {
+  std::vector<std::string> names;
   for (int i = 0; i < count; ++i) {
     XRROutputInfo* oi = res ? XRRGetOutputInfo(dpy, res, outputs[i]) : nullptr;
     if (!oi) {
       continue;
     }
-    s.info.names.emplace_back(oi->name, static_cast<std::size_t>(oi->nameLen));
-    edids.push_back(outputEdid(dpy, outputs[i]));
+    names.emplace_back(oi->name, static_cast<std::size_t>(oi->nameLen));
     if (s.crtc == None && oi->crtc != None) {
       s.crtc = oi->crtc;
     }
     XRRFreeOutputInfo(oi);
   }
+  s.info.names.insert(s.info.names.end(), names.begin(), names.end());
+  return names;
 }
 
 }  // namespace
 
-std::vector<X11Screen> x11Screens(Display* dpy, const std::string& drm_root) {
+std::vector<X11Screen> x11Screens(Display* dpy, const std::filesystem::path& drm_root) {
   std::vector<X11Screen> out;
   int event_base = 0, error_base = 0, major = 0, minor = 0;
   Window root = DefaultRootWindow(dpy);
@@ -107,7 +67,7 @@ std::vector<X11Screen> x11Screens(Display* dpy, const std::string& drm_root) {
   XRRScreenResources* res = XRRGetScreenResourcesCurrent(dpy, root);
   int n = 0;
   XRRMonitorInfo* monitors = XRRGetMonitors(dpy, root, True, &n);
-  std::vector<std::vector<Bytes>> edids(static_cast<std::size_t>(std::max(n, 0)));
+  std::vector<std::vector<std::string>> outputs;
   for (int i = 0; i < n; ++i) {
     const XRRMonitorInfo& m = monitors[i];
     X11Screen s;
@@ -126,14 +86,19 @@ std::vector<X11Screen> x11Screens(Display* dpy, const std::string& drm_root) {
     s.info.height = s.info.pixels_h = m.height;
     s.info.mm_w = m.mwidth;
     s.info.mm_h = m.mheight;
-    addOutputs(dpy, res, m.outputs, m.noutput, s, edids[static_cast<std::size_t>(i)]);
+    outputs.push_back(addOutputs(dpy, res, m.outputs, m.noutput, s));
     out.push_back(std::move(s));
   }
-  // Each connector names the first monitor one of whose outputs shows the same EDID.
-  for (const auto& [connector, bytes] : drmConnectors(drm_root)) {
+  // A DRM connector names the monitor showing the output the display inventory matched it to,
+  // by the inventory's own code, so `--display` and `displays` agree on every connector.
+  for (const ov::DisplayEntry& entry : ov::displays_linux(drm_root, ov::read_randr(*dpy))) {
+    if (!entry.randr_output || entry.randr_output->empty()) {
+      continue;
+    }
     for (std::size_t i = 0; i < out.size(); ++i) {
-      if (std::find(edids[i].begin(), edids[i].end(), bytes) != edids[i].end()) {
-        out[i].info.names.push_back(connector);
+      const auto& names = outputs[i];
+      if (std::find(names.begin(), names.end(), *entry.randr_output) != names.end()) {
+        out[i].info.names.push_back(entry.device);
         break;
       }
     }

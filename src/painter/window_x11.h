@@ -5,10 +5,12 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "host_common/displays_linux.h"
 #include "painter/painter_core.h"
 
 namespace ov::painter {
@@ -21,9 +23,10 @@ struct X11Screen {
 };
 
 // Every RandR monitor of the default screen. A monitor answers to its own name, the names of
-// its outputs, and the names of the DRM connectors under drm_root (the `device` names of the
-// display inventory) whose EDID bytes equal one of its outputs' EDID property.
-std::vector<X11Screen> x11Screens(Display* dpy, const std::string& drm_root = "/sys/class/drm");
+// its outputs, and the `device` of each display inventory entry (DRM connectors under
+// drm_root) whose RandR output is one of its outputs.
+std::vector<X11Screen> x11Screens(Display* dpy,
+                                  const std::filesystem::path& drm_root = ov::DRM_ROOT);
 
 // The channel layout of a TrueColor visual.
 struct ChannelLayout {

@@ -122,39 +122,57 @@ TEST_F(X11Painter, ChoosesMonitorsAndOutputsByName) {
   }
 }
 
-TEST_F(X11Painter, DrmConnectorsNameTheMonitorShowingTheirEdid) {
+// A connector names the monitor of the RandR output the display inventory matched it to: only
+// connected connectors, by the EDID base block, each output once.
+TEST_F(X11Painter, DrmConnectorsNameTheMonitorOfTheirMatchedOutput) {
   Xvfb& x = *server_;
-  // The server's output "screen" shows an EDID; of two connectors, one carries the same bytes.
-  std::vector<unsigned char> edid(128);
-  for (std::size_t i = 0; i < edid.size(); ++i) {
-    edid[i] = static_cast<unsigned char>(i * 7);
+  // The server's output "screen" shows a 128-byte EDID.
+  std::vector<unsigned char> base(128);
+  for (std::size_t i = 0; i < base.size(); ++i) {
+    base[i] = static_cast<unsigned char>(i * 7);
   }
   XRRScreenResources* res = XRRGetScreenResourcesCurrent(x.dpy(), DefaultRootWindow(x.dpy()));
   ASSERT_TRUE(res && res->noutput > 0);
   XRRChangeOutputProperty(x.dpy(), res->outputs[0], XInternAtom(x.dpy(), "EDID", False), XA_INTEGER,
-                          8, PropModeReplace, edid.data(), static_cast<int>(edid.size()));
+                          8, PropModeReplace, base.data(), static_cast<int>(base.size()));
   XRRFreeScreenResources(res);
   XSync(x.dpy(), False);
 
+  std::vector<unsigned char> extended = base;  // the same panel with an extension block
+  extended.resize(256, 0x42);
+  struct Connector {
+    const char* name;
+    const char* status;
+    std::vector<unsigned char> edid;
+  };
+  const Connector connectors[] = {
+      {"card0-DP-1", "disconnected", base},     // stale EDID of an unplugged panel
+      {"card0-DP-2", "connected\n", extended},  // equal base block: the match
+      {"card0-DP-3", "connected\n", base},      // the output is taken by card0-DP-2
+      {"card0-HDMI-A-1", "connected\n", std::vector<unsigned char>(128, 1)},
+      {"card0-eDP-1", "connected\n", {}},
+  };
   auto drm = std::filesystem::path(::testing::TempDir()) / "painter-drm";
   std::filesystem::remove_all(drm);
-  auto connector = [&](const char* name, const std::vector<unsigned char>& bytes) {
-    std::filesystem::create_directories(drm / name);
-    std::ofstream(drm / name / "edid", std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<long>(bytes.size()));
-  };
-  connector("card0-DP-1", edid);
-  connector("card0-HDMI-A-1", std::vector<unsigned char>(128, 1));
-  connector("card0-eDP-1", {});  // disconnected: no EDID
+  for (const Connector& c : connectors) {
+    std::filesystem::create_directories(drm / c.name);
+    std::ofstream(drm / c.name / "status") << c.status;
+    std::ofstream(drm / c.name / "edid", std::ios::binary)
+        .write(reinterpret_cast<const char*>(c.edid.data()), static_cast<long>(c.edid.size()));
+  }
+  std::filesystem::create_directories(drm / "renderD128");  // not a connector
+  std::ofstream(drm / "renderD128" / "status") << "connected\n";
+  std::ofstream(drm / "renderD128" / "edid", std::ios::binary)
+      .write(reinterpret_cast<const char*>(base.data()), static_cast<long>(base.size()));
 
   std::vector<std::string> names;
-  for (const auto& s : ov::painter::x11Screens(x.dpy(), drm.string())) {
+  for (const auto& s : ov::painter::x11Screens(x.dpy(), drm)) {
     for (const auto& n : s.info.names) {
       names.push_back(s.info.display_id.get<std::string>() + "=" + n);
     }
   }
   EXPECT_EQ(names, (std::vector<std::string>{"L=L", "R=R", "screen=screen", "screen=screen",
-                                             "screen=card0-DP-1"}));
+                                             "screen=card0-DP-2"}));
 }
 
 TEST_F(X11Painter, KeysConfirmNudgeAndEscape) {
