@@ -30,6 +30,7 @@ ServeOptions i1display_options() {
   return options;
 }
 
+// Each row: {host, version, instrument, types, ping_has_types}, then the serve options.
 const std::vector<Placeholder>& placeholders() {
   static const std::vector<Placeholder> table = {
       {{"ov-i1display-host", "0.5.1", "i1display", {"emission", "ambient"}, false},
