@@ -4,8 +4,9 @@
 #include <vector>
 
 #include "client/client.h"
+#include "host_common/system.h"
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv, argv + argc);
+  const std::vector<std::string> args = ov::command_line_args(argc, argv);
   return ov::run_client(args, std::cin, std::cout, std::cerr);
 }

@@ -5,10 +5,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ov {
 
 int current_process_id();
+// The program's command line as UTF-8 text, program name first: `argv` on POSIX systems; on
+// Windows the process's UTF-16 command line, so that arguments may hold any character (`argv`
+// there is in the ANSI code page).
+std::vector<std::string> command_line_args(int argc, char** argv);
 // The running executable's own path, or empty when the system cannot tell.
 std::filesystem::path executable_path();
 // The user's home folder (empty when unknown).

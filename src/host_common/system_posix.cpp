@@ -13,6 +13,10 @@
 
 namespace ov {
 
+std::vector<std::string> command_line_args(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
 int current_process_id() {
   return static_cast<int>(::getpid());
 }

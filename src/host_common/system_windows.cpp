@@ -3,12 +3,27 @@
 
 #include <windows.h>
 
+#include <shellapi.h>
+
 #include <cstdlib>
 #include <string>
 
 #include "host_common/wide_text.h"
 
 namespace ov {
+
+std::vector<std::string> command_line_args(int argc, char** argv) {
+  int count = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (wide == nullptr)
+    return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> args;
+  args.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i)
+    args.push_back(utf8_text(wide[i]));
+  ::LocalFree(wide);
+  return args;
+}
 
 int current_process_id() {
   return static_cast<int>(::GetCurrentProcessId());

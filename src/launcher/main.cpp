@@ -4,10 +4,11 @@
 
 #include "display_patch/patch_subsystem.h"
 #include "host_common/patch.h"
+#include "host_common/system.h"
 #include "launcher/launcher.h"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv, argv + argc);
+  const std::vector<std::string> args = ov::command_line_args(argc, argv);
   ov::set_patch_loader(&ov::load_display_patch);
   return ov::run_launcher(args);
 }

@@ -6,12 +6,16 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "host_common/system.h"
 
 int main(int argc, char** argv) {
-  const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "report") {  // each argument followed by '|'
-    for (int i = 2; i < argc; ++i)
-      std::printf("%s|", argv[i]);
+  const std::vector<std::string> args = ov::command_line_args(argc, argv);
+  const std::string mode = args.size() > 1 ? args[1] : "";
+  if (mode == "report") {  // each argument, as UTF-8, followed by '|'
+    for (std::size_t i = 2; i < args.size(); ++i)
+      std::printf("%s|", args[i].c_str());
     return 0;
   }
   if (mode == "streams") {
@@ -19,8 +23,8 @@ int main(int argc, char** argv) {
     std::fputs("oops", stderr);
     return 3;
   }
-  if (mode == "flood" && argc > 2) {  // fills the error stream before writing the output
-    const std::string text(std::strtoul(argv[2], nullptr, 10), 'x');
+  if (mode == "flood" && args.size() > 2) {  // fills the error stream before writing the output
+    const std::string text(std::strtoul(args[2].c_str(), nullptr, 10), 'x');
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fwrite(text.data(), 1, text.size(), stdout);
     return 0;

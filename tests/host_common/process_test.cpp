@@ -65,7 +65,7 @@ TEST(RunProcess, ArgumentsArriveUnchangedWithoutAShell) {
   const std::vector<std::string> args = {
       "plain",       "a b",        "",          "$HOME",       "%PATH%", "; echo no",
       "'single'",    "\"quoted\"", "a\"b",      "back\\slash", "tail\\", "tail space\\ ",
-      "in \\\"side", "two\\\\",    "tab\there",
+      "in \\\"side", "two\\\\",    "tab\there", "Zoë",         "色 🎨",
   };
   std::vector<std::string> argv = {child(), "report"};
   argv.insert(argv.end(), args.begin(), args.end());
