@@ -15,7 +15,7 @@ PACKAGES=(
   # X11 painter and RandR display inventory
   libx11-dev libxrandr-dev libxext-dev libxfixes-dev libxft-dev libxtst-dev
   # tests on a real X server
-  xvfb x11-utils x11-xserver-utils xdotool xauth python3
+  xvfb x11-utils x11-xserver-utils xdotool xauth python3 openbox
 )
 if ((WINDOWS)); then
   PACKAGES+=(

@@ -1,11 +1,13 @@
-// The painter's X11 backend: RandR monitors, an unmanaged full-screen window, exact pixels.
+// The painter's X11 backend: RandR monitors, a full-screen window, exact pixels.
 #include "painter/window_x11.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +23,9 @@ int roundUnits(double v) {
   }
   return static_cast<int>(std::clamp(std::nearbyint(v), -1e9, 1e9));
 }
+
+// How long a window manager gets to show the window full screen on the monitor.
+constexpr std::chrono::seconds PLACEMENT_TIMEOUT{3};
 
 // The names of a monitor's outputs go into its names; the first CRTC among them drives it.
 std::vector<std::string> addOutputs(Display* dpy, XRRScreenResources* res, const RROutput* outputs,
@@ -42,6 +47,24 @@ std::vector<std::string> addOutputs(Display* dpy, XRRScreenResources* res, const
 }
 
 }  // namespace
+
+std::vector<long> longsOf(Display* dpy, Window window, const char* property, Atom type) {
+  Atom actual = None;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<long> out;
+  if (XGetWindowProperty(dpy, window, XInternAtom(dpy, property, False), 0, 64, False, type,
+                         &actual, &format, &items, &after, &data) == Success &&
+      data && format == 32) {
+    const long* v = reinterpret_cast<const long*>(data);
+    out.assign(v, v + items);
+  }
+  if (data) {
+    XFree(data);
+  }
+  return out;
+}
 
 std::vector<X11Screen> x11Screens(Display* dpy, const std::filesystem::path& drm_root) {
   std::vector<X11Screen> out;
@@ -154,49 +177,13 @@ X11Window::X11Window(Display* dpy, const X11Screen& screen)
   XFreePixmap(dpy_, bitmap);
 
   // Without a window manager the window places itself; with one it asks for full screen.
-  Atom check = XInternAtom(dpy_, "_NET_SUPPORTING_WM_CHECK", False);
-  Atom type = None;
-  int format = 0;
-  unsigned long items = 0, after = 0;
-  unsigned char* data = nullptr;
-  bool managed = XGetWindowProperty(dpy_, root, check, 0, 1, False, XA_WINDOW, &type, &format,
-                                    &items, &after, &data) == Success &&
-                 items > 0;
-  if (data) {
-    XFree(data);
-  }
+  managed_ = !longsOf(dpy_, root, "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).empty();
+  createWindow(managed_);
 
   unsigned w = static_cast<unsigned>(screen_.info.width);
   unsigned h = static_cast<unsigned>(screen_.info.height);
-  XSetWindowAttributes a{};
-  a.override_redirect = managed ? False : True;
-  a.colormap = colormap_;
-  a.background_pixel = layout_.pixel(0, 0, 0);
-  a.border_pixel = 0;
-  a.cursor = blank_;
-  a.event_mask = KeyPressMask | ButtonPressMask | ButtonReleaseMask | Button1MotionMask |
-                 ExposureMask | StructureNotifyMask;
-  window_ = XCreateWindow(
-      dpy_, root, screen_.x, screen_.y, w, h, 0, depth_, InputOutput, visual_,
-      CWOverrideRedirect | CWColormap | CWBackPixel | CWBorderPixel | CWCursor | CWEventMask, &a);
-  XStoreName(dpy_, window_, "ov-patch-window");
-  if (managed) {
-    XSizeHints hints{};
-    hints.flags = USPosition | PPosition | USSize | PSize;
-    hints.x = screen_.x;
-    hints.y = screen_.y;
-    hints.width = static_cast<int>(w);
-    hints.height = static_cast<int>(h);
-    XSetWMNormalHints(dpy_, window_, &hints);
-    Atom state = XInternAtom(dpy_, "_NET_WM_STATE", False);
-    Atom states[2] = {XInternAtom(dpy_, "_NET_WM_STATE_FULLSCREEN", False),
-                      XInternAtom(dpy_, "_NET_WM_STATE_ABOVE", False)};
-    XChangeProperty(dpy_, window_, state, XA_ATOM, 32, PropModeReplace,
-                    reinterpret_cast<unsigned char*>(states), 2);
-  }
-
-  back_ = XCreatePixmap(dpy_, window_, w, h, static_cast<unsigned>(depth_));
-  tile_ = XCreatePixmap(dpy_, window_, TILE, TILE, static_cast<unsigned>(depth_));
+  back_ = XCreatePixmap(dpy_, root, w, h, static_cast<unsigned>(depth_));
+  tile_ = XCreatePixmap(dpy_, root, TILE, TILE, static_cast<unsigned>(depth_));
   gc_ = XCreateGC(dpy_, back_, 0, nullptr);
   XSetLineAttributes(dpy_, gc_, static_cast<unsigned>(MARK_LINE_WIDTH), LineSolid, CapButt,
                      JoinMiter);
@@ -209,6 +196,43 @@ X11Window::X11Window(Display* dpy, const X11Screen& screen)
                   static_cast<unsigned short>(NOTE_COLOUR[1] * 65535),
                   static_cast<unsigned short>(NOTE_COLOUR[2] * 65535), 0xffff};
   textColourAllocated_ = XftColorAllocValue(dpy_, visual_, colormap_, &rc, &textColour_);
+}
+
+void X11Window::createWindow(bool managed) {
+  unsigned w = static_cast<unsigned>(screen_.info.width);
+  unsigned h = static_cast<unsigned>(screen_.info.height);
+  XSetWindowAttributes a{};
+  a.override_redirect = managed ? False : True;
+  a.colormap = colormap_;
+  a.background_pixel = layout_.pixel(0, 0, 0);
+  a.border_pixel = 0;
+  a.cursor = blank_;
+  a.event_mask = KeyPressMask | ButtonPressMask | ButtonReleaseMask | Button1MotionMask |
+                 ExposureMask | StructureNotifyMask | PropertyChangeMask;
+  window_ = XCreateWindow(
+      dpy_, RootWindow(dpy_, screenNo_), screen_.x, screen_.y, w, h, 0, depth_, InputOutput,
+      visual_,
+      CWOverrideRedirect | CWColormap | CWBackPixel | CWBorderPixel | CWCursor | CWEventMask, &a);
+  XStoreName(dpy_, window_, "ov-patch-window");
+  if (!managed) {
+    return;
+  }
+  // The position tells the window manager the monitor to fill.
+  XSizeHints hints{};
+  hints.flags = USPosition | PPosition | USSize | PSize;
+  hints.x = screen_.x;
+  hints.y = screen_.y;
+  hints.width = static_cast<int>(w);
+  hints.height = static_cast<int>(h);
+  XSetWMNormalHints(dpy_, window_, &hints);
+  XWMHints input{};
+  input.flags = InputHint;
+  input.input = True;
+  XSetWMHints(dpy_, window_, &input);
+  Atom states[2] = {XInternAtom(dpy_, "_NET_WM_STATE_FULLSCREEN", False),
+                    XInternAtom(dpy_, "_NET_WM_STATE_ABOVE", False)};
+  XChangeProperty(dpy_, window_, XInternAtom(dpy_, "_NET_WM_STATE", False), XA_ATOM, 32,
+                  PropModeReplace, reinterpret_cast<unsigned char*>(states), 2);
 }
 
 X11Window::~X11Window() {
@@ -232,30 +256,75 @@ X11Window::~X11Window() {
   XFreeColormap(dpy_, colormap_);
 }
 
-void X11Window::show(const PatchView& view) {
-  XMapRaised(dpy_, window_);
-  XEvent ev;
-  auto mapped = [](Display*, XEvent* e, XPointer arg) -> Bool {
-    return e->type == MapNotify && e->xmap.window == *reinterpret_cast<Window*>(arg);
-  };
-  XIfEvent(dpy_, &ev, mapped, reinterpret_cast<XPointer>(&window_));
-  // A window manager may still have put the window elsewhere: check where it really is.
+X11Window::Placement X11Window::placement() const {
+  XWindowAttributes a{};
+  if (!XGetWindowAttributes(dpy_, window_, &a) || a.map_state != IsViewable) {
+    return Placement::Pending;
+  }
   int rx = 0, ry = 0;
   Window child = None;
   XTranslateCoordinates(dpy_, window_, RootWindow(dpy_, screenNo_), 0, 0, &rx, &ry, &child);
-  if (rx != screen_.x || ry != screen_.y) {
-    std::fprintf(stderr, "ov-patch-window: window landed at %d,%d instead of %d,%d; moving it\n",
-                 rx, ry, screen_.x, screen_.y);
-    XMoveResizeWindow(dpy_, window_, screen_.x, screen_.y,
-                      static_cast<unsigned>(screen_.info.width),
-                      static_cast<unsigned>(screen_.info.height));
+  if (rx == screen_.x && ry == screen_.y && a.width == screen_.info.width &&
+      a.height == screen_.info.height) {
+    return Placement::Exact;
+  }
+  // A window manager that has made the window full screen is done placing it.
+  long fullscreen = static_cast<long>(XInternAtom(dpy_, "_NET_WM_STATE_FULLSCREEN", False));
+  auto states = longsOf(dpy_, window_, "_NET_WM_STATE", XA_ATOM);
+  bool done = managed_ && std::find(states.begin(), states.end(), fullscreen) != states.end();
+  return done ? Placement::Elsewhere : Placement::Pending;
+}
+
+bool X11Window::awaitPlacement() const {
+  // Every change of the window's placement comes with an event for it (MapNotify,
+  // ConfigureNotify, Expose, PropertyNotify): look again whenever events arrived. They stay
+  // queued for the event loop.
+  auto until = std::chrono::steady_clock::now() + PLACEMENT_TIMEOUT;
+  for (;;) {
+    int queued = XQLength(dpy_);
+    Placement p = placement();
+    if (p != Placement::Pending) {
+      return p == Placement::Exact;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    until - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) {
+      return false;
+    }
+    if (XQLength(dpy_) > queued) {
+      continue;  // events came in with the replies
+    }
+    pollfd fd{ConnectionNumber(dpy_), POLLIN, 0};
+    poll(&fd, 1, static_cast<int>(left));
+    XEventsQueued(dpy_, QueuedAfterReading);
+  }
+}
+
+void X11Window::show(const PatchView& view) {
+  XMapRaised(dpy_, window_);
+  if (!awaitPlacement() && managed_) {
+    // The window manager keeps the window off the monitor (monitors that overlap, one it does
+    // not know): the painter places a window of its own instead.
+    std::fprintf(stderr,
+                 "ov-patch-window: the window manager did not show the window over the "
+                 "monitor; placing it without the window manager\n");
+    XDestroyWindow(dpy_, window_);
+    managed_ = false;
+    createWindow(false);
+    XMapRaised(dpy_, window_);
+    awaitPlacement();
   }
   takeFocus();
   redraw(view);
 }
 
 void X11Window::takeFocus() {
-  XSetInputFocus(dpy_, window_, RevertToParent, CurrentTime);
+  // Focus on a window that is not viewable (yet) is a BadMatch error.
+  XWindowAttributes a{};
+  if (XGetWindowAttributes(dpy_, window_, &a) && a.map_state == IsViewable) {
+    XSetInputFocus(dpy_, window_, RevertToParent, CurrentTime);
+  }
 }
 
 void X11Window::publish() {

@@ -28,6 +28,9 @@ struct X11Screen {
 std::vector<X11Screen> x11Screens(Display* dpy,
                                   const std::filesystem::path& drm_root = ov::DRM_ROOT);
 
+// A property of 32-bit items (windows, atoms) of a window; empty when unset.
+std::vector<long> longsOf(Display* dpy, Window window, const char* property, Atom type);
+
 // The channel layout of a TrueColor visual.
 struct ChannelLayout {
   int shift[3] = {16, 8, 0};
@@ -47,8 +50,11 @@ class X11Window : public Surface {
   X11Window& operator=(const X11Window&) = delete;
 
   Window window() const { return window_; }
-  // Maps the window, waits until it is visible and takes the keyboard focus.
+  // Maps the window, waits until it is visible exactly over the monitor (a window manager that
+  // keeps it elsewhere is left out: the window then places itself), takes the keyboard focus
+  // and draws the view.
   void show(const PatchView& view);
+  // Sets the keyboard focus on the window once it is viewable.
   void takeFocus();
   // Copies the back pixmap to the window again (after an Expose).
   void publish();
@@ -59,6 +65,13 @@ class X11Window : public Surface {
   GammaTable gammaTable() override;
 
  private:
+  // Creates the window: managed, it asks the window manager for full screen on the monitor;
+  // else it is an override-redirect window placing itself.
+  void createWindow(bool managed);
+  enum class Placement { Pending, Exact, Elsewhere };
+  Placement placement() const;
+  // Waits a bounded time for the window to be viewable exactly over the monitor.
+  bool awaitPlacement() const;
   void drawText(XftFont* font, const std::string& text, double x, double y);
   // The part of the window a redraw has to renew: the whole window, or only the boxes of the
   // old and the new disc (with its mark) when nothing else changed.
@@ -83,6 +96,7 @@ class X11Window : public Surface {
   Colormap colormap_ = None;
   ChannelLayout layout_;
   Window window_ = None;
+  bool managed_ = false;
   Pixmap back_ = None;
   Pixmap tile_ = None;
   GC gc_ = nullptr;

@@ -3,6 +3,7 @@
 #pragma once
 
 // clang-format off
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -11,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,12 +25,14 @@
 #include <thread>
 #include <vector>
 
+#include "painter/window_x11.h"
+
 namespace ov::painter::testing {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto DEADLINE = std::chrono::seconds(20);
 
-int msLeft(Clock::time_point until) {
+inline int msLeft(Clock::time_point until) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
   return left > 0 ? static_cast<int>(left) : 0;
 }
@@ -43,6 +47,7 @@ class Xvfb {
     }
     pid_ = fork();
     if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives a test that died
       close(fds[0]);
       int devnull = open("/dev/null", O_WRONLY);
       dup2(devnull, 2);
@@ -158,6 +163,55 @@ class Xvfb {
   pid_t pid_ = -1;
   std::string name_;
   Display* dpy_ = nullptr;
+};
+
+// A window manager (openbox) on a server, ready once it has announced itself on the root
+// window with _NET_SUPPORTING_WM_CHECK.
+class WindowManager {
+ public:
+  explicit WindowManager(const Xvfb& server) : dpy_(server.dpy()) {
+    Window root = DefaultRootWindow(dpy_);
+    XSelectInput(dpy_, root, PropertyChangeMask);
+    XSync(dpy_, False);
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+      setenv("DISPLAY", server.name().c_str(), 1);
+      execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    auto until = Clock::now() + DEADLINE;
+    while (!running()) {
+      pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
+      if (poll(&p, 1, msLeft(until)) <= 0) {
+        throw std::runtime_error("the window manager did not start");
+      }
+      for (XEvent ev; XPending(dpy_) > 0;) {
+        XNextEvent(dpy_, &ev);
+      }
+    }
+    XSelectInput(dpy_, root, NoEventMask);
+  }
+  ~WindowManager() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  WindowManager(const WindowManager&) = delete;
+  WindowManager& operator=(const WindowManager&) = delete;
+
+ private:
+  // EWMH: the root names a window that names itself, so a stale property is not taken.
+  bool running() const {
+    auto check = longsOf(dpy_, DefaultRootWindow(dpy_), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW);
+    return !check.empty() && longsOf(dpy_, static_cast<Window>(check[0]),
+                                     "_NET_SUPPORTING_WM_CHECK", XA_WINDOW) == check;
+  }
+
+  Display* dpy_;
+  pid_t pid_ = -1;
 };
 
 // One painter process with its standard input and output on pipes.
