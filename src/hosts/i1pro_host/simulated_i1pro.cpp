@@ -78,6 +78,14 @@ sim::InstrumentState SimulatedI1Pro::look(I1ProDevice device, sim::Scene& scene,
   return state;
 }
 
+sim::InstrumentState SimulatedI1Pro::look_in_mode(I1ProDevice device, sim::Scene& scene,
+                                                  int& code) {
+  auto state = look(device, scene, code);
+  if (code == 0 && mode_.empty())
+    code = fail(SIM_I1PRO_NO_MODE, "no measurement mode set");
+  return state;
+}
+
 std::string SimulatedI1Pro::head_answer(const sim::InstrumentState& state) const {
   if (state.head_sensor)
     return *state.head_sensor;
@@ -194,11 +202,9 @@ void SimulatedI1Pro::set_global(const std::string& key, const std::string& value
 int SimulatedI1Pro::calibrate(I1ProDevice device) {
   sim::Scene scene;
   int code = 0;
-  const auto state = look(device, scene, code);
+  const auto state = look_in_mode(device, scene, code);
   if (code != 0)
     return code;
-  if (mode_.empty())
-    return fail(SIM_I1PRO_NO_MODE, "no measurement mode set");
   if (state.head != "auto" && state.head != "tile") {
     return fail(SIM_I1PRO_NOT_ON_TILE, "white tile not recognised - calibration aborted");
   }
@@ -210,11 +216,9 @@ int SimulatedI1Pro::calibrate(I1ProDevice device) {
 int SimulatedI1Pro::trigger(I1ProDevice device) {
   sim::Scene scene;
   int code = 0;
-  const auto state = look(device, scene, code);
+  const auto state = look_in_mode(device, scene, code);
   if (code != 0)
     return code;
-  if (mode_.empty())
-    return fail(SIM_I1PRO_NO_MODE, "no measurement mode set");
   if (!calibrated_.contains(mode_)) {
     return fail(SIM_I1PRO_NOT_CALIBRATED, "measurement mode " + mode_ + " is not calibrated");
   }

@@ -54,6 +54,8 @@ class SimulatedI1Pro final : public I1ProSdk {
  private:
   // The scene as the device sees it now, with `code` 0 when the device can be spoken to.
   sim::InstrumentState look(I1ProDevice device, sim::Scene& scene, int& code);
+  // look(), and the measurement mode that calibrating and measuring need.
+  sim::InstrumentState look_in_mode(I1ProDevice device, sim::Scene& scene, int& code);
   int fail(int code, std::string text);
   std::vector<std::string> conditions(const std::string& mode) const;
   std::string head_answer(const sim::InstrumentState& state) const;
