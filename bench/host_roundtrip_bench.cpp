@@ -10,7 +10,7 @@
 #include <string>
 
 #include "client/host_process.h"
-#include "host_common/framing.h"
+#include "runtime/framing.h"
 
 namespace {
 

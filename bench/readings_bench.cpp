@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "colorimetry/colorimetry.h"
-#include "host_common/readings.h"
+#include "readings/readings.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <set>
 #include <thread>
 
+#include "base/json.h"
 #include "client/host_process.h"
-#include "host_common/framing.h"
-#include "host_common/json.h"
-#include "host_common/protocol.h"
+#include "runtime/framing.h"
+#include "runtime/protocol.h"
 
 namespace ov {
 

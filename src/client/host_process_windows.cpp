@@ -5,8 +5,8 @@
 #include <system_error>
 
 #include "client/host_process.h"
-#include "host_common/process.h"
-#include "host_common/wide_text.h"
+#include "platform/process.h"
+#include "platform/wide_text.h"
 
 namespace ov {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "client/client.h"
-#include "host_common/system.h"
+#include "platform/system.h"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args = ov::command_line_args(argc, argv);

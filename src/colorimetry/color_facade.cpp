@@ -1,6 +1,6 @@
 // The Color facade over the built-in colorimetry component, and load_color().
+#include "colorimetry/color.h"
 #include "colorimetry/colorimetry.h"
-#include "host_common/color.h"
 
 namespace ov {
 

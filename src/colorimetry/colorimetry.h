@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host_common/color.h"
+#include "colorimetry/color.h"
 
 namespace ov::colorimetry {
 

@@ -1,8 +1,7 @@
 // The display patch subsystem while patches are not built: every command says so.
 #include "display_patch/patch_subsystem.h"
 
-#include "host_common/dispatch.h"
-#include "host_common/errors.h"
+#include "base/errors.h"
 
 namespace ov {
 

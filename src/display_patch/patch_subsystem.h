@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "host_common/patch.h"
+#include "runtime/patch.h"
 
 namespace ov {
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "host_common/protocol.h"
+#include "runtime/protocol.h"
 
 namespace ov {
 

@@ -5,11 +5,11 @@
 #include <exception>
 #include <iostream>
 
-#include "host_common/places.h"
-#include "host_common/protocol.h"
-#include "host_common/system.h"
 #include "launcher/hosts_table.h"
 #include "launcher/log_file.h"
+#include "platform/places.h"
+#include "platform/system.h"
+#include "runtime/protocol.h"
 
 namespace ov {
 

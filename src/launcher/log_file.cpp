@@ -1,7 +1,7 @@
 // The log file switch and rotation.
 #include "launcher/log_file.h"
 
-#include "host_common/places.h"
+#include "platform/places.h"
 
 namespace ov {
 

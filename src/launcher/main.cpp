@@ -3,9 +3,9 @@
 #include <vector>
 
 #include "display_patch/patch_subsystem.h"
-#include "host_common/patch.h"
-#include "host_common/system.h"
 #include "launcher/launcher.h"
+#include "platform/system.h"
+#include "runtime/patch.h"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args = ov::command_line_args(argc, argv);

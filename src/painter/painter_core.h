@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json.h"
 #include "display_patch/painter_protocol.h"
-#include "host_common/json.h"
 #include "painter/patch_view.h"
 
 namespace ov::painter {

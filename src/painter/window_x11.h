@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "host_common/displays_linux.h"
+#include "displays/displays_linux.h"
 #include "painter/painter_core.h"
 
 namespace ov::painter {

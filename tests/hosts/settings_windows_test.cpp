@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "host_common/places.h"
-#include "host_common/system.h"
+#include "hosts/common/sdk_folder.h"
 #include "hosts/sim/scene.h"
-#include "hosts/vendor/shared_library.h"
+#include "platform/places.h"
+#include "platform/system.h"
 
 namespace ov {
 namespace {

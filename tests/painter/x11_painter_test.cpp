@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "host_common/json.h"
+#include "base/json.h"
 #include "painter/patch_view.h"
 #include "painter/window_x11.h"
 #include "x11_harness.h"

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "client/host_process.h"
-#include "host_common/framing.h"
-#include "host_common/protocol.h"
+#include "runtime/framing.h"
+#include "runtime/protocol.h"
 
 namespace ov {
 namespace {

@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "host_common/errors.h"
-#include "host_common/identity_host.h"
-#include "host_common/readings.h"
+#include "base/errors.h"
+#include "hosts/common/identity_host.h"
+#include "readings/readings.h"
 
 namespace ov {
 

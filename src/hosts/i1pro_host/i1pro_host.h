@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "host_common/clock.h"
-#include "host_common/color.h"
-#include "host_common/host.h"
-#include "host_common/logging.h"
-#include "host_common/run_loop_pump.h"
+#include "base/clock.h"
+#include "base/logging.h"
+#include "colorimetry/color.h"
 #include "hosts/i1pro_host/i1pro_binding.h"
+#include "runtime/host.h"
+#include "runtime/run_loop_pump.h"
 
 namespace ov {
 

@@ -1,13 +1,14 @@
 // The i1Pro personality's entry: the host on the vendor SDK, or on the simulated instrument.
 #include <memory>
 
-#include "host_common/logging.h"
-#include "host_common/serve.h"
+#include "base/logging.h"
+#include "hosts/common/common_commands.h"
 #include "hosts/entries.h"
 #include "hosts/i1pro_host/i1pro_host.h"
 #include "hosts/i1pro_host/simulated_i1pro.h"
 #include "hosts/i1pro_host/vendor_i1pro.h"
 #include "hosts/sim/scene.h"
+#include "runtime/serve.h"
 
 namespace ov {
 
@@ -23,6 +24,7 @@ int i1pro_host_main(const HostArgs& args) {
   I1ProHost host(std::move(deps));
   ServeOptions options;
   options.poll_sec = BUTTON_POLL_SEC;
+  options.common_handlers = common_handlers();
   return serve(host, I1PRO_HOST_NAME, I1PRO_HOST_VERSION, log, args, options);
 }
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "host_common/clock.h"
-#include "host_common/color.h"
+#include "base/clock.h"
+#include "colorimetry/color.h"
 #include "hosts/i1pro_host/i1pro_binding.h"
 #include "hosts/sim/scene.h"
 

@@ -5,10 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "host_common/errors.h"
-#include "host_common/places.h"
-#include "host_common/system.h"
+#include "base/errors.h"
+#include "hosts/common/sdk_folder.h"
 #include "hosts/vendor/shared_library.h"
+#include "platform/places.h"
+#include "platform/system.h"
 
 namespace ov {
 

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "host_common/identity_host.h"
+#include "hosts/common/identity_host.h"
 
 namespace ov {
 

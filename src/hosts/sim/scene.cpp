@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "host_common/system.h"
+#include "platform/system.h"
 
 namespace ov::sim {
 

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "host_common/color.h"
-#include "host_common/json.h"
-#include "host_common/logging.h"
+#include "base/json.h"
+#include "base/logging.h"
+#include "colorimetry/color.h"
 
 namespace ov::sim {
 

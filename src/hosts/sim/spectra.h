@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "host_common/color.h"
+#include "colorimetry/color.h"
 #include "hosts/sim/scene.h"
 
 namespace ov::sim {

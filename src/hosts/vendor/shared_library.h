@@ -1,4 +1,4 @@
-// A vendor library loaded at run time, and the folder a host's SDK is looked for in.
+// A vendor library loaded at run time.
 #pragma once
 
 #include <filesystem>
@@ -31,12 +31,5 @@ class SharedLibrary {
 std::filesystem::path vendor_library_file(const std::filesystem::path& folder,
                                           const std::string& mac_framework,
                                           const std::string& windows_dll);
-
-// A host's SDK folder: the environment variable `env_name` when set and not empty;
-// otherwise, in each root in turn, the first existing folder among `candidates`; failing all,
-// the first candidate in the first root.
-std::filesystem::path find_sdk_folder(const char* env_name,
-                                      const std::vector<std::filesystem::path>& roots,
-                                      const std::vector<std::filesystem::path>& candidates);
 
 }  // namespace ov

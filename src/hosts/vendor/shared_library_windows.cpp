@@ -4,8 +4,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "host_common/wide_text.h"
 #include "hosts/vendor/shared_library.h"
+#include "platform/wide_text.h"
 
 namespace ov {
 

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "host_common/dispatch.h"
-#include "host_common/logging.h"
+#include "base/logging.h"
+#include "runtime/dispatch.h"
 #include "scripted_i1pro.h"
 
 namespace ov {

@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "client/host_process.h"
-#include "host_common/framing.h"
-#include "host_common/json.h"
+#include "runtime/framing.h"
 
 namespace ov {
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "host_common/clock.h"
-#include "host_common/errors.h"
+#include "base/clock.h"
+#include "base/errors.h"
 #include "hosts/i1pro_host/i1pro_binding.h"
 
 namespace ov::testing {

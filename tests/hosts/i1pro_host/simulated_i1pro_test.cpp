@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "host_common/dispatch.h"
 #include "hosts/i1pro_host/i1pro_host.h"
 #include "hosts/i1pro_host/simulated_i1pro.h"
+#include "runtime/dispatch.h"
 #include "scripted_i1pro.h"
 
 namespace ov {

@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "host_common/readings.h"
 #include "hosts/sim/scene.h"
 #include "hosts/sim/spectra.h"
+#include "readings/readings.h"
 
 namespace ov::sim {
 namespace {

@@ -1,0 +1,87 @@
+// The display inventory: display entries, the EDID parser and the displays command.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+
+namespace ov {
+
+struct Size {
+  int width = 0;
+  int height = 0;
+  bool operator==(const Size&) const = default;
+};
+
+struct Rect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  bool operator==(const Rect&) const = default;
+};
+
+// The identity and preferred timing of an EDID base block.
+struct Edid {
+  std::string manufacturer;  // three letters
+  int product_code = 0;
+  std::uint32_t serial_number = 0;
+  int week = 0;
+  std::optional<int> year;
+  std::string model;   // monitor name descriptor, else empty
+  std::string serial;  // serial descriptor, else the non-zero serial_number as text, else empty
+  std::optional<Size> native;
+};
+
+// Parses the first 128 bytes of an EDID; nullopt when the bytes are not an EDID.
+std::optional<Edid> parse_edid(std::span<const std::uint8_t> bytes);
+
+// Whether a framebuffer reaches the panel resampled: the sizes compared as unordered pairs,
+// false when either is missing (a portrait framebuffer on a landscape panel is not resampled).
+bool resampled(const std::optional<Size>& framebuffer, const std::optional<Size>& native);
+
+// One element of the `displays` reply. Keys are written in declaration order.
+struct DisplayEntry {
+  std::string device;
+  std::string adapter;
+  std::string name;
+  std::string manufacturer;
+  std::string model;
+  std::string serial;
+  std::optional<std::int64_t> product_code;
+  std::optional<std::int64_t> year;
+  std::string pnp_id;
+  std::string icc_profile;
+  std::optional<std::string> icc_sha1;  // not written when unset
+  std::optional<Rect> bounds;
+  // When false, scale, framebuffer, native and resampled are not written (an entry that knows
+  // only its EDID identity).
+  bool has_geometry = true;
+  double scale = 1.0;
+  std::optional<Size> framebuffer;
+  std::optional<Size> native;
+  bool resampled = false;
+  bool primary = false;
+  // Linux with an X display: the RandR output a DRM connector was matched to (written last,
+  // only when set).
+  std::optional<std::string> randr_output;
+
+  // Copies the identity fields of an EDID (empty or null without one).
+  void set_identity(const std::optional<Edid>& edid);
+  Json to_json() const;
+};
+
+// The reply of `displays` for an enumeration: {"displays": [...], "platform": ...}, and on
+// failure an empty list, a `note` "Kind: message" and a logged warning. Never throws.
+Json displays_reply(const std::function<std::vector<DisplayEntry>()>& enumerate,
+                    const std::string& platform);
+
+// The `displays` handler of the common table: this system's enumeration. Never throws.
+Json displays_command(const Json& command);
+
+}  // namespace ov

@@ -1,0 +1,57 @@
+// The identity-only host.
+#include "hosts/common/identity_host.h"
+
+#include <fmt/format.h>
+
+#include "hosts/common/common_commands.h"
+
+namespace ov {
+
+std::string runtime_version() {
+#if defined(__clang__)
+  return fmt::format("{}.{}.{}", __clang_major__, __clang_minor__, __clang_patchlevel__);
+#elif defined(__GNUC__)
+  return fmt::format("{}.{}.{}", __GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__);
+#else
+  return "0.0.0";
+#endif
+}
+
+Json IdentityHost::ping() const {
+  Json reply = Json::object();
+  reply["host"] = identity_.host;
+  reply["version"] = identity_.version;
+  reply["instrument"] = identity_.instrument;
+  if (identity_.ping_has_types)
+    reply["types"] = identity_.types;
+  return reply;
+}
+
+Json IdentityHost::hello() const {
+  Json reply = Json::object();
+  reply["host"] = identity_.host;
+  reply["version"] = identity_.version;
+  reply[RUNTIME_KEY] = runtime_version();
+  reply["sdk"] = false;
+  reply["devices"] = Json::array();
+  reply["error_detail"] =
+      fmt::format("the {} instrument is not supported by this build yet", identity_.instrument);
+  return reply;
+}
+
+HandlerTable IdentityHost::handlers() {
+  HandlerTable table;
+  table["ping"] = [this](const Json&) -> HandlerResult { return ping(); };
+  table["hello"] = [this](const Json&) -> HandlerResult { return hello(); };
+  return table;
+}
+
+int run_identity_host(const HostIdentity& identity, const HostArgs& args,
+                      const ServeOptions& options) {
+  IdentityHost host(identity);
+  ServeOptions with_common = options;
+  with_common.common_handlers = common_handlers();
+  return serve(host, identity.host, identity.version, get_logger(identity.host), args, with_common);
+}
+
+}  // namespace ov

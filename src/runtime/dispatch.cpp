@@ -1,0 +1,70 @@
+// Dispatch: one place where handler results and errors become replies.
+#include "runtime/dispatch.h"
+
+#include "base/errors.h"
+
+namespace ov {
+
+std::string command_name(const Json& command) {
+  if (!command.is_object())
+    return "";
+  const auto it = command.find("cmd");
+  if (it == command.end())
+    return "";
+  if (it->is_string())
+    return it->get<std::string>();
+  return encode_compact(*it);
+}
+
+namespace {
+
+Json error_reply(Json reply, const std::string& error) {
+  reply["ok"] = false;
+  reply["error"] = error;
+  return reply;
+}
+
+const Handler* find_handler(const HandlerTable& table, const std::string& name) {
+  const auto it = table.find(name);
+  return it == table.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+HandlerResult dispatch(const HandlerTable& table, const Json& command, spdlog::logger& log,
+                       const HandlerTable& common) {
+  const std::string name = command_name(command);
+  Json reply = Json::object();
+  reply["ok"] = true;
+  reply["cmd"] = name;
+  if (!command.is_object()) {
+    return error_reply(std::move(reply), "RequestError: a command must be a JSON object");
+  }
+  if (const auto id = command.find("id"); id != command.end())
+    reply["id"] = *id;
+
+  const Handler* handler = find_handler(table, name);
+  if (handler == nullptr)
+    handler = find_handler(common, name);
+  if (handler == nullptr)
+    return error_reply(std::move(reply), "unknown command '" + name + "'");
+
+  HandlerResult result = Json::object();
+  try {
+    result = (*handler)(command);
+  } catch (const std::exception& e) {
+    const std::string text = error_text(e);
+    log.error("{} failed\n{}", name, text);
+    return error_reply(std::move(reply), text);
+  }
+  if (result.deferred())
+    return DEFERRED;
+  const Json& members = result.record();
+  if (members.is_object()) {
+    for (const auto& [key, value] : members.items())
+      reply[key] = value;
+  }
+  return reply;
+}
+
+}  // namespace ov

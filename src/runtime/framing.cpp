@@ -1,0 +1,71 @@
+// Frame encoding and decoding.
+#include "runtime/framing.h"
+
+#include <algorithm>
+
+#include "runtime/protocol.h"
+
+namespace ov {
+
+std::string encode_length(std::uint32_t length) {
+  std::string header;
+  header.reserve(FRAME_HEADER_BYTES);
+  for (int shift = 0; shift < 32; shift += 8) {
+    header.push_back(static_cast<char>((length >> shift) & 0xFFu));
+  }
+  return header;
+}
+
+std::string frame_bytes(std::string_view payload) {
+  std::string frame = encode_length(static_cast<std::uint32_t>(payload.size()));
+  frame.append(payload);
+  return frame;
+}
+
+std::string encode_frame(const Json& record) {
+  return frame_bytes(encode_compact(record));
+}
+
+std::uint32_t decode_length(const unsigned char* header) {
+  return static_cast<std::uint32_t>(header[0]) | (static_cast<std::uint32_t>(header[1]) << 8) |
+         (static_cast<std::uint32_t>(header[2]) << 16) |
+         (static_cast<std::uint32_t>(header[3]) << 24);
+}
+
+std::optional<std::string> read_frame(const ReadSome& read_some) {
+  // The header may itself arrive in pieces; only the end of input ends the stream.
+  unsigned char header[FRAME_HEADER_BYTES];
+  std::size_t have = 0;
+  while (have < FRAME_HEADER_BYTES) {
+    const std::size_t got =
+        read_some(reinterpret_cast<char*>(header) + have, FRAME_HEADER_BYTES - have);
+    if (got == 0)
+      return std::nullopt;
+    have += got;
+  }
+  const std::size_t length = decode_length(header);
+  // Grow with what actually arrives: a garbled header announcing gigabytes costs nothing
+  // until the bytes come.
+  std::string payload;
+  char chunk[READ_CHUNK_BYTES];
+  while (payload.size() < length) {
+    const std::size_t want = std::min(length - payload.size(), sizeof chunk);
+    const std::size_t got = read_some(chunk, want);
+    if (got == 0)
+      return std::nullopt;
+    payload.append(chunk, got);
+  }
+  return payload;
+}
+
+std::optional<Json> decode_payload(std::string_view payload) {
+  // The parser rejects text that is not UTF-8 as well as text that is not JSON.
+  if (payload.empty())
+    return std::nullopt;
+  Json value = Json::parse(payload, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded())
+    return std::nullopt;
+  return value;
+}
+
+}  // namespace ov

@@ -1,0 +1,328 @@
+// Linux display enumeration: DRM fixture trees, the RandR merge, and RandR on a real Xvfb.
+#include <gtest/gtest.h>
+
+#include "displays/displays_linux.h"
+
+// Xlib's macros (None, Bool, Status) must come after GoogleTest's headers.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "edid_fixture.h"
+#include "platform/sha1.h"
+
+extern char** environ;
+
+namespace ov {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::EdidBuilder;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "ov-displays-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void write(const fs::path& path, const Bytes& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+}
+
+void write(const fs::path& path, const std::string& text) {
+  write(path, Bytes(text.begin(), text.end()));
+}
+
+const Bytes DELL = EdidBuilder()
+                       .vendor(0x10, 0xAC)
+                       .product(0x4242)
+                       .week_year(3, 33)
+                       .timing(3840, 2160)
+                       .name("U2723QE")
+                       .serial("ABC123")
+                       .bytes();
+const Bytes SAMSUNG =
+    EdidBuilder().vendor(0x4C, 0x2D).product(0x0F00).serial_number(257).timing(2560, 1440).bytes();
+
+// card0-DP-1, card0-DP-10 and card0-DP-2 connected, with a disconnected, a broken, an
+// unreadable and a non-connector entry around them.
+class DrmTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const fs::path& root = dir_.path();
+    write(root / "card0-DP-1" / "status", "connected\n");
+    write(root / "card0-DP-1" / "edid", DELL);
+    write(root / "card0-DP-10" / "status", "  connected \n");
+    write(root / "card0-DP-10" / "edid", Bytes(EdidBuilder().bytes()));
+    write(root / "card0-DP-2" / "status", "connected\n");
+    write(root / "card0-DP-2" / "edid", SAMSUNG);
+    write(root / "card0-HDMI-A-1" / "status", "disconnected\n");
+    write(root / "card0-HDMI-A-1" / "edid", DELL);
+    write(root / "card1-eDP-1" / "status", "connected\n");
+    write(root / "card1-eDP-1" / "edid", std::string());  // empty: still listed
+    write(root / "card1-DP-3" / "status", "connected\n");
+    write(root / "card1-DP-3" / "edid", Bytes(127, 0x00));   // not an EDID: still listed
+    fs::create_directories(root / "card1-DP-4" / "status");  // unreadable status
+    write(root / "card1-DP-4" / "edid", DELL);
+    write(root / "card1-DP-5" / "status", "connected\n");
+    fs::create_symlink(root / "missing", root / "card1-DP-5" / "edid");  // unreadable EDID
+    write(root / "card1-DP-6" / "status", "connected\n");                // no EDID file at all
+    write(root / "card0" / "status", "connected\n");
+    write(root / "card0" / "edid", DELL);
+    write(root / "version", "drm 1.1.0\n");
+  }
+  TempDir dir_;
+};
+
+TEST_F(DrmTree, ConnectedConnectorsInNameOrder) {
+  const auto entries = displays_linux(dir_.path(), std::nullopt);
+  std::vector<std::string> devices;
+  for (const auto& e : entries)
+    devices.push_back(e.device);
+  EXPECT_EQ(devices, (std::vector<std::string>{"card0-DP-1", "card0-DP-10", "card0-DP-2",
+                                               "card1-DP-3", "card1-eDP-1"}));
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    EXPECT_EQ(entries[i].primary, i == 0);
+
+  EXPECT_EQ(encode_compact(entries[0].to_json()),
+            R"({"device":"card0-DP-1","adapter":"","name":"U2723QE","manufacturer":"DEL",)"
+            R"("model":"U2723QE","serial":"ABC123","product_code":16962,"year":2023,)"
+            R"("pnp_id":"","icc_profile":"","bounds":null,"primary":true})");
+  // An EDID without a name is named after its folder; numeric serial 0 gives empty text.
+  EXPECT_EQ(entries[1].name, "card0-DP-10");
+  EXPECT_EQ(entries[1].manufacturer, "@@@");
+  EXPECT_EQ(entries[2].serial, "257");
+  EXPECT_EQ(entries[2].model, "");
+  EXPECT_EQ(entries[2].name, "card0-DP-2");
+  // Connected without a usable EDID: an entry named after its folder, identity empty.
+  for (const auto* e : {&entries[3], &entries[4]}) {
+    EXPECT_EQ(e->name, e->device);
+    EXPECT_EQ(e->manufacturer, "");
+    EXPECT_EQ(e->model, "");
+    EXPECT_EQ(e->serial, "");
+    EXPECT_EQ(e->product_code, std::nullopt);
+    EXPECT_EQ(e->year, std::nullopt);
+  }
+}
+
+TEST(DisplaysLinux, MissingRootIsEmpty) {
+  EXPECT_TRUE(displays_linux("/nonexistent/drm", std::nullopt).empty());
+}
+
+// Two DRM connectors; RandR shows the Samsung panel on DP-2 (primary monitor, own profile)
+// and the Dell on DP-1 (a root window profile), plus an output with no DRM connector.
+RandrScreen two_outputs() {
+  RandrScreen screen;
+  screen.outputs = {
+      {"DP-1", true, DELL, {}, Rect{0, 0, 3008, 1692}, Size{3840, 2160}},
+      {"DP-2", true, SAMSUNG, {1, 2, 3}, Rect{3008, 0, 2560, 1440}, Size{2560, 1440}},
+      {"HDMI-1", false, {}, {}, std::nullopt, std::nullopt},
+  };
+  screen.monitors = {
+      {"DP-2", Rect{3008, 0, 2560, 1440}, true, {"DP-2"}},
+      {"DP-1", Rect{0, 0, 3008, 1692}, false, {"DP-1"}},
+  };
+  screen.root_icc = {{9, 9}, {7, 7, 7}};
+  return screen;
+}
+
+TEST(DisplaysLinux, DrmConnectorsMatchedToRandrByEdid) {
+  TempDir dir;
+  write(dir.path() / "card0-DP-1" / "status", "connected");
+  write(dir.path() / "card0-DP-1" / "edid", DELL);
+  write(dir.path() / "card0-DP-2" / "status", "connected");
+  write(dir.path() / "card0-DP-2" / "edid", SAMSUNG);
+  write(dir.path() / "card0-DP-3" / "status", "connected");
+  write(dir.path() / "card0-DP-3" / "edid", Bytes(EdidBuilder().name("ELSEWHERE").bytes()));
+
+  const auto entries = displays_linux(dir.path(), two_outputs());
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(encode_compact(entries[0].to_json()),
+            R"({"device":"card0-DP-1","adapter":"","name":"U2723QE","manufacturer":"DEL",)"
+            R"("model":"U2723QE","serial":"ABC123","product_code":16962,"year":2023,)"
+            R"("pnp_id":"","icc_profile":"","icc_sha1":")" +
+                sha1_hex(Bytes{7, 7, 7}) +
+                R"(","bounds":{"x":0,"y":0,"width":3008,"height":1692},"scale":1.0,)"
+                R"("framebuffer":{"width":3008,"height":1692},"native":{"width":3840,)"
+                R"("height":2160},"resampled":true,"primary":false,"randr_output":"DP-1"})");
+  EXPECT_EQ(entries[1].device, "card0-DP-2");
+  EXPECT_EQ(entries[1].randr_output, "DP-2");
+  EXPECT_TRUE(entries[1].primary);
+  EXPECT_FALSE(entries[1].resampled);
+  EXPECT_EQ(entries[1].icc_sha1, sha1_hex(Bytes{1, 2, 3}));  // the output's own profile wins
+  // A connector RandR does not show: identity only, no geometry, not primary.
+  EXPECT_EQ(entries[2].name, "ELSEWHERE");
+  EXPECT_EQ(entries[2].randr_output, "");
+  EXPECT_EQ(entries[2].bounds, std::nullopt);
+  EXPECT_EQ(entries[2].framebuffer, std::nullopt);
+  EXPECT_EQ(entries[2].icc_sha1, "");
+  EXPECT_FALSE(entries[2].primary);
+}
+
+TEST(DisplaysLinux, IdenticalPanelsMatchDistinctOutputs) {
+  TempDir dir;
+  for (const char* name : {"card0-DP-1", "card0-DP-2"}) {
+    write(dir.path() / name / "status", "connected");
+    write(dir.path() / name / "edid", SAMSUNG);
+  }
+  RandrScreen screen;
+  screen.outputs = {{"A", true, SAMSUNG, {}, Rect{0, 0, 10, 10}, std::nullopt},
+                    {"B", true, SAMSUNG, {}, Rect{10, 0, 10, 10}, std::nullopt}};
+  const auto entries = displays_linux(dir.path(), screen);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].randr_output, "A");
+  EXPECT_EQ(entries[1].randr_output, "B");
+  EXPECT_EQ(entries[1].bounds, (Rect{10, 0, 10, 10}));
+  // No monitors: RandR names no primary, so the first connected connector stays primary.
+  EXPECT_TRUE(entries[0].primary);
+  EXPECT_FALSE(entries[1].primary);
+}
+
+TEST(DisplaysLinux, WithoutDrmRandrMonitorsAreListed) {
+  const auto entries = displays_linux("/nonexistent/drm", two_outputs());
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].device, "DP-2");
+  EXPECT_EQ(entries[0].manufacturer, "SAM");
+  EXPECT_EQ(entries[0].name, "DP-2");
+  EXPECT_TRUE(entries[0].primary);
+  EXPECT_EQ(entries[1].device, "DP-1");
+  EXPECT_EQ(entries[1].name, "U2723QE");
+  EXPECT_EQ(entries[1].icc_sha1, sha1_hex(Bytes{7, 7, 7}));
+  EXPECT_EQ(entries[1].randr_output, std::nullopt);
+}
+
+// An Xvfb server on a free display number, stopped at the end of the test.
+class Xvfb {
+ public:
+  Xvfb() {
+    int fds[2];
+    if (::pipe(fds) != 0)
+      return;
+    const std::string fd = std::to_string(fds[1]);
+    const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-noreset",     "-nolisten",
+                          "tcp",  "-screen",    "0",        "1920x1080x24", nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const int failed =
+        posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (failed != 0) {
+      pid_ = 0;
+      ::close(fds[0]);
+      return;
+    }
+    std::string number;
+    char c = 0;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n')
+      number += c;
+    ::close(fds[0]);
+    if (!number.empty())
+      name_ = ":" + number;
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  pid_t pid_ = 0;
+  std::string name_;
+};
+
+void set_output_property(::Display* display, RROutput output, const char* name,
+                         const Bytes& bytes) {
+  const Atom property = XInternAtom(display, name, False);
+  XRRChangeOutputProperty(display, output, property, XA_INTEGER, 8, PropModeReplace, bytes.data(),
+                          static_cast<int>(bytes.size()));
+}
+
+void add_monitor(::Display* display, const char* name, int x, int width, RROutput output) {
+  XRRMonitorInfo* monitor = XRRAllocateMonitor(display, output == None ? 0 : 1);
+  monitor->name = XInternAtom(display, name, False);
+  monitor->x = x;
+  monitor->y = 0;
+  monitor->width = width;
+  monitor->height = 1080;
+  monitor->mwidth = width / 4;
+  monitor->mheight = 270;
+  if (output != None)
+    monitor->outputs[0] = output;
+  XRRSetMonitor(display, DefaultRootWindow(display), monitor);
+  XFree(monitor);
+}
+
+TEST(RandrOnXvfb, TwoMonitorsOneWithAnEdid) {
+  Xvfb server;
+  if (server.name().empty())
+    GTEST_SKIP() << "Xvfb is not available";
+  ::Display* display = XOpenDisplay(server.name().c_str());
+  ASSERT_NE(display, nullptr);
+  const Window root = DefaultRootWindow(display);
+  XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display, root);
+  ASSERT_GE(resources->noutput, 1);
+  const RROutput output = resources->outputs[0];
+  XRRFreeScreenResources(resources);
+  const Bytes edid =
+      EdidBuilder().vendor(0x06, 0xAF).name("PANEL").serial("S1").timing(1920, 1080).bytes();
+  set_output_property(display, output, "EDID", edid);
+  add_monitor(display, "LEFT", 0, 960, output);
+  add_monitor(display, "RIGHT", 960, 960, None);
+  const Bytes right_profile(300, 0x5A);
+  XChangeProperty(display, root, XInternAtom(display, "_ICC_PROFILE_1", False), XA_CARDINAL, 8,
+                  PropModeReplace, right_profile.data(), static_cast<int>(right_profile.size()));
+  XSync(display, False);
+
+  const auto screen = read_randr(server.name().c_str());
+  ASSERT_TRUE(screen);
+  ASSERT_EQ(screen->outputs.size(), 1u);
+  EXPECT_EQ(screen->outputs[0].edid, edid);
+  const auto entries = displays_linux("/nonexistent/drm", screen);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(encode_compact(entries[0].to_json()),
+            R"({"device":"LEFT","adapter":"","name":"PANEL","manufacturer":"AUO",)"
+            R"("model":"PANEL","serial":"S1","product_code":0,"year":null,"pnp_id":"",)"
+            R"("icc_profile":"","icc_sha1":"","bounds":{"x":0,"y":0,"width":960,"height":1080},)"
+            R"("scale":1.0,"framebuffer":{"width":960,"height":1080},"native":{"width":1920,)"
+            R"("height":1080},"resampled":true,"primary":true})");
+  EXPECT_EQ(entries[1].device, "RIGHT");
+  EXPECT_EQ(entries[1].name, "RIGHT");
+  EXPECT_EQ(entries[1].manufacturer, "");
+  EXPECT_EQ(entries[1].bounds, (Rect{960, 0, 960, 1080}));
+  EXPECT_EQ(entries[1].icc_sha1, sha1_hex(right_profile));
+  EXPECT_FALSE(entries[1].primary);
+  XCloseDisplay(display);
+}
+
+TEST(RandrOnXvfb, NoDisplayMeansNoRandr) {
+  EXPECT_FALSE(read_randr(":999"));
+}
+
+}  // namespace
+}  // namespace ov
