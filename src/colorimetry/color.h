@@ -11,6 +11,18 @@
 namespace ov {
 
 using Spectrum = std::vector<double>;
+
+// Evenly spaced wavelengths: the first, the step and how many.
+struct WavelengthGrid {
+  int start_nm;
+  int step_nm;
+  int size;
+  constexpr int nm(int index) const { return start_nm + step_nm * index; }
+  constexpr int last_nm() const { return nm(size - 1); }
+};
+// The grid every spectrum is carried on between the instruments, the readings and the
+// colorimetry: 380-730 nm in 10 nm steps, 36 values.
+inline constexpr WavelengthGrid PIPELINE_GRID{380, 10, 36};
 using Xyz = std::array<double, 3>;
 using Lab = std::array<double, 3>;
 
@@ -72,7 +84,8 @@ class Color {
   // {CCT in kelvin, Duv}
   virtual std::array<double, 2> calculate_cct_duv(const Xyz& xyz) const = 0;
   virtual CriRecord calculate_cri(const Spectrum& spectrum) const = 0;
-  virtual OmmiRecord calculate_ommi(const Spectrum& spectrum, int wavelength_start = 380) const = 0;
+  virtual OmmiRecord calculate_ommi(const Spectrum& spectrum,
+                                    int wavelength_start = PIPELINE_GRID.start_nm) const = 0;
   virtual OmmiReference calculate_ommi_reference(
       const Spectrum& r, const Spectrum& g, const Spectrum& b,
       const std::vector<OmmiTarget>& achromatic,

@@ -12,10 +12,10 @@
 
 namespace ov::colorimetry {
 
-// The pipeline grid: 380-730 nm, 10 nm, 36 values.
-inline constexpr int PIPELINE_START_NM = 380;
-inline constexpr int PIPELINE_STEP_NM = 10;
-inline constexpr int PIPELINE_SIZE = 36;
+// The pipeline grid by its parts.
+inline constexpr int PIPELINE_START_NM = PIPELINE_GRID.start_nm;
+inline constexpr int PIPELINE_STEP_NM = PIPELINE_GRID.step_nm;
+inline constexpr int PIPELINE_SIZE = PIPELINE_GRID.size;
 // The 31-value reflectance grid: 400-700 nm, 10 nm.
 inline constexpr int SHORT_START_NM = 400;
 inline constexpr int SHORT_SIZE = 31;

@@ -3,11 +3,7 @@
 
 namespace ov::colorimetry::tables {
 
-// The pipeline grid these tables are sampled on: 380-730 nm, 10 nm, 36 values.
-inline constexpr int PIPELINE_START_NM = 380;
-inline constexpr int PIPELINE_STEP_NM = 10;
-inline constexpr int PIPELINE_SIZE = 36;
-
+// The *_PIPELINE tables are sampled on PIPELINE_GRID (colorimetry/color.h).
 inline constexpr int CMF_FIRST_NM = 360;
 inline constexpr int CMF_LAST_NM = 830;
 inline constexpr int TCS_COUNT = 14;

@@ -126,8 +126,8 @@ bool empty_value(const Json& value) {
 const Grid& pipeline_wavelengths() {
   static const Grid grid = [] {
     Grid g;
-    for (int nm = 380; nm <= 730; nm += 10)
-      g.push_back(nm);
+    for (int i = 0; i < PIPELINE_GRID.size; ++i)
+      g.push_back(PIPELINE_GRID.nm(i));
     return g;
   }();
   return grid;
@@ -210,8 +210,9 @@ Json light_result(const Color& color, const std::string& type, const Spectrum& s
   rec["units"] = units(type);
   rec["dark"] = dark;
   if (native) {
-    rec["resampled_for_maths"] = {{"from", {g.front(), g.back(), step_of(g)}},
-                                  {"to", {380, 730, 10}}};
+    rec["resampled_for_maths"] = {
+        {"from", {g.front(), g.back(), step_of(g)}},
+        {"to", {PIPELINE_GRID.start_nm, PIPELINE_GRID.last_nm(), PIPELINE_GRID.step_nm}}};
   }
   if (y > 0 && !dark) {
     rec["xy"] = plain(color.xyz_to_xy(xyz));
@@ -279,7 +280,7 @@ Json button_event(const Json& reply) {
 Json ommi_of(const Color& color, const Spectrum& spectrum) {
   OmmiRecord ommi;
   try {
-    ommi = color.calculate_ommi(Spectrum(spectrum), 380);
+    ommi = color.calculate_ommi(Spectrum(spectrum), PIPELINE_GRID.start_nm);
   } catch (const std::exception& e) {
     logger()->warn("OMMI not computed\n{}", e.what());
     return nullptr;
@@ -323,8 +324,9 @@ Json ommi_reference(const Color& color, const Json& command) {
     }
   }
 
-  const std::string wrong_length = fmt::format(
-      "each spectrum must have one value per wavelength ({} on 380-730 nm / 10 nm)", SPECTRUM_SIZE);
+  const std::string wrong_length =
+      fmt::format("each spectrum must have one value per wavelength ({} on 380-730 nm / 10 nm)",
+                  PIPELINE_GRID.size);
   std::map<std::string, Spectrum> converted;
   for (const auto& [name, value] : spectra.items()) {
     if (empty_value(value))
@@ -333,17 +335,17 @@ Json ommi_reference(const Color& color, const Json& command) {
     if (grid != pipeline_wavelengths() && raw.size() != grid.size())
       throw SdkError(wrong_length);
     Spectrum on_grid = pipeline_spectrum(color, raw, grid);
-    if (on_grid.size() != SPECTRUM_SIZE)
+    if (on_grid.size() != static_cast<std::size_t>(PIPELINE_GRID.size))
       throw SdkError(wrong_length);
     converted[name] = std::move(on_grid);
   }
 
   const bool has_white = converted.count("W") > 0;
-  Spectrum white(SPECTRUM_SIZE);
+  Spectrum white(PIPELINE_GRID.size);
   if (has_white) {
     white = converted["W"];
   } else {
-    for (int i = 0; i < SPECTRUM_SIZE; ++i) {
+    for (int i = 0; i < PIPELINE_GRID.size; ++i) {
       white[i] = converted["R"][i] + converted["G"][i] + converted["B"][i];
     }
   }

@@ -16,9 +16,8 @@ using Grid = std::vector<int>;
 // Condition name -> spectrum, in the host's order.
 using ConditionSpectra = std::vector<std::pair<std::string, Spectrum>>;
 
-// 380, 390, ... 730 nm.
+// The wavelengths of PIPELINE_GRID: 380, 390, ... 730 nm.
 const Grid& pipeline_wavelengths();
-inline constexpr int SPECTRUM_SIZE = 36;
 double dark_floor(const std::string& type);
 
 // An empty grid means the pipeline grid. Throws SdkError on a length mismatch.

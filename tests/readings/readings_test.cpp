@@ -99,7 +99,7 @@ Spectrum scaled(Spectrum s, double k) {
 
 // Light of one narrow band at 450 nm: far from any white, so no CCT, CRI or OMMI.
 Spectrum blue_line() {
-  Spectrum s(SPECTRUM_SIZE, 0.0);
+  Spectrum s(PIPELINE_GRID.size, 0.0);
   s[7] = 50.0;
   return s;
 }

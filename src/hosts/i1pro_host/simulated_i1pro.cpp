@@ -19,9 +19,9 @@ constexpr const char* NOT_CONNECTED_TEXT = "Device not connected";
 
 // A white calibration tile as the instrument reads it.
 Spectrum tile_reflectance() {
-  Spectrum s(36);
-  for (int i = 0; i < 36; ++i)
-    s[i] = 0.89 - 0.06 * std::max(0.0, (400.0 - (380 + 10 * i)) / 20.0);
+  Spectrum s(PIPELINE_GRID.size);
+  for (int i = 0; i < PIPELINE_GRID.size; ++i)
+    s[i] = 0.89 - 0.06 * std::max(0.0, (400.0 - PIPELINE_GRID.nm(i)) / 20.0);
   return s;
 }
 

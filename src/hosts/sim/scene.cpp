@@ -14,8 +14,6 @@ namespace ov::sim {
 
 namespace {
 
-constexpr std::size_t GRID_SIZE = 36;
-
 std::string trim(const std::string& text) {
   const auto first = text.find_first_not_of(" \t\r\n");
   if (first == std::string::npos)
@@ -60,7 +58,7 @@ std::string text(const Json& object, const char* key, const std::string& fallbac
 }
 
 Spectrum spectrum(const Json& value, const std::string& where, double max) {
-  if (!value.is_array() || value.size() != GRID_SIZE) {
+  if (!value.is_array() || value.size() != static_cast<std::size_t>(PIPELINE_GRID.size)) {
     bad(where, "must be a list of 36 numbers (380-730 nm, 10 nm)");
   }
   Spectrum out;
