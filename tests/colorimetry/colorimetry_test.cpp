@@ -225,8 +225,8 @@ TEST(CctDuv, RefusesChromaticitiesBeyondTheLocus) {
 TEST(CctDuv, DeepRedLightsBelow1000KHaveNoCctAndNoCri) {
   EXPECT_NEAR(calculate_cct_duv(off_locus(1010, 0.01))[0], 1010, 1.0);
   EXPECT_THROW(calculate_cct_duv(off_locus(990, 0.01)), ColorimetryError);
-  // A 660 nm LED (20 nm wide) lies near 440 K, a 650 nm line (no short-wave light at all,
-  // Z = 0) further still: neither is a white to give a temperature or a rendering index.
+  // A 660 nm LED (20 nm wide) lies near 434 K, a 650 nm line (no short-wave light at all,
+  // Z = 0) near 455 K: neither is a white to give a temperature or a rendering index.
   Spectrum led(PIPELINE_SIZE), line(PIPELINE_SIZE, 0.0);
   for (int i = 0; i < PIPELINE_SIZE; ++i) {
     const double d = (PIPELINE_START_NM + PIPELINE_STEP_NM * i - 660.0) / 20.0;
