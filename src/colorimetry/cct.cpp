@@ -1,6 +1,7 @@
 // Correlated colour temperature and Duv by a search on the Planckian locus in CIE 1960 u, v,
 // the CIE 13.3 reference illuminants (Planckian and CIE daylight).
 #include <cmath>
+#include <cstdio>
 #include <string>
 
 #include "colorimetry/colorimetry.h"
@@ -35,7 +36,8 @@ std::array<double, 2> planck_uv_at_mired(double mired) {
 
 // The locus at every MIRED_STEP mired from 0 to MIRED_MAX (T from 400 K upward), with the
 // slopes of a cubic Hermite interpolation (central differences). The nodes are exact; the
-// interpolation between them is far below 1e-8 in u and v.
+// interpolation between them is far below 1e-8 in u and v. The table reaches below MIN_CCT_K so
+// that a light just under the limit is found where it lies and refused, not pinned to an end.
 constexpr double MIRED_STEP = 0.5;
 constexpr double MIRED_MAX = 2500;
 constexpr int NODES = static_cast<int>(MIRED_MAX / MIRED_STEP) + 1;
@@ -77,6 +79,15 @@ struct Locus {
 const Locus& locus() {
   static const Locus table;
   return table;
+}
+
+std::string below_minimum(double cct) {
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "correlated colour temperature %.1f K is below %.0f K: a deep red light, not a "
+                "white",
+                cct, MIN_CCT_K);
+  return text;
 }
 
 }  // namespace
@@ -129,10 +140,22 @@ std::array<double, 2> calculate_cct_duv(const Xyz& xyz) {
   double pu, pv, tu, tv;
   l.at(t, pu, pv, tu, tv);
   const double mired = t * MIRED_STEP;
+  if (mired > 1e6 / MIN_CCT_K) {
+    throw ColorimetryError(below_minimum(1e6 / mired));
+  }
   // Along increasing mired the locus runs towards red; a point to its left lies above it.
   const double cross = tu * (v - pv) - tv * (u - pu);
   const double duv = std::copysign(std::hypot(u - pu, v - pv), cross);
   return {1e6 / mired, duv};
+}
+
+Spectrum planckian_spectrum(double cct) {
+  if (!std::isfinite(cct) || cct <= 0)
+    throw ColorimetryError("temperature must be above 0 K");
+  Spectrum out(PIPELINE_SIZE);
+  for (int i = 0; i < PIPELINE_SIZE; ++i)
+    out[i] = planck(PIPELINE_START_NM + PIPELINE_STEP_NM * i, 1e6 / cct);
+  return out;
 }
 
 ReferenceIlluminant reference_illuminant(double cct) {
@@ -142,9 +165,7 @@ ReferenceIlluminant reference_illuminant(double cct) {
   ref.spectrum.resize(PIPELINE_SIZE);
   if (cct < 5000) {
     ref.type = "planckian";
-    for (int i = 0; i < PIPELINE_SIZE; ++i) {
-      ref.spectrum[i] = planck(PIPELINE_START_NM + PIPELINE_STEP_NM * i, 1e6 / cct);
-    }
+    ref.spectrum = planckian_spectrum(cct);
     return ref;
   }
   if (cct > 25000) {

@@ -40,6 +40,9 @@ struct OmmiRecord {
   double mean_delta_e = 0;
   int n_observers = 0;
   std::string recommendation;
+  // CIEDE2000 between the light and its CIE 1931 match as the average observer sees it: the
+  // part a visual white-point adjustment removes, which the index leaves out.
+  double offset_delta_e = 0;
 };
 
 struct OmmiHalf {

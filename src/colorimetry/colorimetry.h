@@ -58,9 +58,14 @@ Spectrum resample_spd(const Spectrum& spectrum, double start_nm, double step_nm)
 
 // CIE 1960 u, v of the Planckian radiator at cct kelvin (1931 2 degree, 360-830 nm at 1 nm).
 std::array<double, 2> planckian_uv(double cct);
-// {CCT in kelvin, Duv}; Duv is positive above the Planckian locus. Valid from 400 K upward;
-// a chromaticity whose nearest locus point lies outside that range is refused.
+// The lowest correlated colour temperature reported. Below it the chromaticity is that of a
+// deep red light (a red LED, a red primary), not of a white, and no CCT, Duv or CRI is given.
+inline constexpr double MIN_CCT_K = 1000.0;
+// {CCT in kelvin, Duv}; Duv is positive above the Planckian locus. A chromaticity whose nearest
+// locus point lies below MIN_CCT_K or at the infinite-temperature end is refused.
 std::array<double, 2> calculate_cct_duv(const Xyz& xyz);
+// Relative spectral radiance of the Planckian radiator at cct kelvin on the pipeline grid.
+Spectrum planckian_spectrum(double cct);
 
 // The CIE 13.3 reference illuminant for a correlated colour temperature on the pipeline grid:
 // the Planckian radiator below 5000 K, CIE daylight from 5000 K to 25000 K.
@@ -73,12 +78,19 @@ ReferenceIlluminant reference_illuminant(double cct);
 // CIE 13.3-1995 colour rendering index of a pipeline spectrum.
 CriRecord calculate_cri(const Spectrum& spectrum);
 
-// The OMMI of a light (a display white) on the pipeline grid; wavelength_start must be 380.
+// The OMMI of a light (a display white) on the pipeline grid; wavelength_start must be 380:
+// the largest CIEDE2000 by which one of the ten observers sees the light differ from a broad
+// light that the average of the ten sees as the same colour.
 OmmiRecord calculate_ommi(const Spectrum& spectrum, int wavelength_start = PIPELINE_START_NM);
 // The display of primaries r, g, b reproducing the reference targets.
 OmmiReference calculate_ommi_reference(const Spectrum& r, const Spectrum& g, const Spectrum& b,
                                        const std::vector<OmmiTarget>& achromatic,
                                        const std::vector<OmmiTarget>& chromatic);
+// The lower bounds of the OMMI categories "low", "moderate", "high" and "very high".
+inline constexpr double OMMI_LOW = 3.0;
+inline constexpr double OMMI_MODERATE = 6.75;
+inline constexpr double OMMI_HIGH = 9.25;
+inline constexpr double OMMI_VERY_HIGH = 12.5;
 // The category of an OMMI value and the advice that goes with it.
 std::string ommi_category(double index);
 std::string ommi_recommendation(const std::string& category);

@@ -84,6 +84,15 @@ CriRecord calculate_cri(const Spectrum& spectrum) {
   }
   rec.Ra = sum8 / 8;
   rec.R9 = rec.Ri[8];
+  // A light without short-wave content (Z = 0, a deep red line) has no von Kries coefficients:
+  // the adaptation divides by zero and the indices are not numbers.
+  for (double r : rec.Ri) {
+    if (!std::isfinite(r)) {
+      throw ColorimetryError(
+          "the colour rendering index is not defined for this light (its chromatic "
+          "adaptation is singular)");
+    }
+  }
   return rec;
 }
 

@@ -43,33 +43,78 @@ Lab lab_of(const Xyz& xyz, const Xyz& white) {
   return xyz_to_lab(xyz, white);
 }
 
-// A spectrally broad light of the same CIE 1931 colour as `xyz`: the CIE 13.3 reference
-// illuminant at its correlated colour temperature times a smooth quadratic in wavelength,
-// whose three coefficients make the 1931 tristimulus values equal.
-Spectrum broad_metamer(const Xyz& sums) {
-  const double cct = calculate_cct_duv(sums)[0];
-  const Spectrum ref = reference_illuminant(cct).spectrum;
-  std::array<Spectrum, 3> basis;
-  Matrix m{};
-  for (int k = 0; k < 3; ++k) {
-    basis[k].resize(PIPELINE_SIZE);
+// The average observer: the mean of the ten categorical observers' colour-matching functions.
+// Matching a colour for it is what a visual white-point adjustment (or a calibration made for
+// a modern standard observer) does; what the ten observers still see differently after that is
+// the spread no adjustment removes.
+const std::array<double, PIPELINE_SIZE * 3>& average_observer() {
+  static const auto cmf = [] {
+    std::array<double, PIPELINE_SIZE * 3> out{};
+    for (int k = 0; k < tables::OBSERVER_COUNT; ++k) {
+      for (int i = 0; i < PIPELINE_SIZE * 3; ++i) {
+        out[i] += tables::CATEGORICAL_OBSERVERS_PIPELINE[k * PIPELINE_SIZE * 3 + i] /
+                  tables::OBSERVER_COUNT;
+      }
+    }
+    return out;
+  }();
+  return cmf;
+}
+
+Xyz average_sums(const Spectrum& spectrum) {
+  const auto& cmf = average_observer();
+  Xyz sum{0, 0, 0};
+  for (int i = 0; i < PIPELINE_SIZE; ++i) {
+    for (int c = 0; c < 3; ++c)
+      sum[c] += spectrum[i] * cmf[i * 3 + c];
+  }
+  return sum;
+}
+
+using Sums = Xyz (*)(const Spectrum&);
+
+// Spectrally broad lights: the Planckian radiator at a temperature times a smooth quadratic in
+// wavelength, c0 + c1 t + c2 t^2 with t = (lambda - 555 nm) / 175 nm. The Planckian radiator
+// runs smoothly through every temperature, so these references have no seam (unlike the CIE
+// 13.3 reference, which switches to daylight at 5000 K).
+struct BroadBasis {
+  std::array<Spectrum, 3> terms;  // base * t^k
+
+  explicit BroadBasis(const Spectrum& base) {
+    for (auto& term : terms)
+      term.resize(PIPELINE_SIZE);
     for (int i = 0; i < PIPELINE_SIZE; ++i) {
       const double t = (PIPELINE_START_NM + PIPELINE_STEP_NM * i - 555.0) / 175.0;
-      basis[k][i] = ref[i] * std::pow(t, k);
-    }
-    const Xyz col = detail::pipeline_sums(basis[k]);
-    for (int r = 0; r < 3; ++r)
-      m[r][k] = col[r];
-  }
-  const auto coef = solve(m, sums);
-  Spectrum out(PIPELINE_SIZE);
-  for (int i = 0; i < PIPELINE_SIZE; ++i) {
-    out[i] = coef[0] * basis[0][i] + coef[1] * basis[1][i] + coef[2] * basis[2][i];
-    if (out[i] < 0) {
-      throw ColorimetryError("no spectrally broad light matches this colour (too far from white)");
+      terms[0][i] = base[i];
+      terms[1][i] = base[i] * t;
+      terms[2][i] = base[i] * t * t;
     }
   }
-  return out;
+
+  // The broad light that `sums` sees as `target`.
+  Spectrum match(const Xyz& target, Sums sums) const {
+    Matrix m{};
+    for (int k = 0; k < 3; ++k) {
+      const Xyz col = sums(terms[k]);
+      for (int r = 0; r < 3; ++r)
+        m[r][k] = col[r];
+    }
+    const auto coef = solve(m, target);
+    Spectrum out(PIPELINE_SIZE);
+    for (int i = 0; i < PIPELINE_SIZE; ++i) {
+      out[i] = coef[0] * terms[0][i] + coef[1] * terms[1][i] + coef[2] * terms[2][i];
+      if (out[i] < 0) {
+        throw ColorimetryError(
+            "no spectrally broad light matches this colour (too far from white)");
+      }
+    }
+    return out;
+  }
+};
+
+// CIEDE2000 of a light against a white, from one observer's tristimulus values of both.
+double delta_e_against(const Xyz& light, const Xyz& white) {
+  return calculate_delta_e_2000(lab_of(light, white), lab_of(white, white));
 }
 
 struct Spread {
@@ -109,18 +154,20 @@ OmmiHalf half_of(const std::vector<OmmiPatch>& patches, std::size_t first, std::
 
 }  // namespace
 
-// The index is the worst of ten observers chosen to span the population, so the bins are
-// wider than the visibility thresholds of one observer.
+// The bins lie midway between display technologies of the category table in
+// docs/colorimetry.md: broad-band lights below 3, CRT below 6.75, ordinary LCDs (CCFL, white
+// LED) below 9.25, wide-gamut narrow-band displays (KSF, quantum dot, OLED) below 12.5, and
+// lasers above.
 std::string ommi_category(double index) {
   if (!std::isfinite(index) || index < 0)
     throw ColorimetryError("OMMI must be a number >= 0");
-  if (index < 1.0)
+  if (index < OMMI_LOW)
     return "negligible";
-  if (index < 3.0)
+  if (index < OMMI_MODERATE)
     return "low";
-  if (index < 6.0)
+  if (index < OMMI_HIGH)
     return "moderate";
-  if (index < 10.0)
+  if (index < OMMI_VERY_HIGH)
     return "high";
   return "very high";
 }
@@ -156,17 +203,22 @@ OmmiRecord calculate_ommi(const Spectrum& spectrum, int wavelength_start) {
   const Xyz sums = detail::pipeline_sums(spectrum);
   if (!(sums[1] > 0))
     throw ColorimetryError("the light has no luminance");
-  const Spectrum broad = broad_metamer(sums);
+  // The reference: a broad light the average observer sees as this one. Each observer's
+  // difference from it is that observer's departure from the average.
+  const BroadBasis basis(planckian_spectrum(calculate_cct_duv(sums)[0]));
+  const Spectrum broad = basis.match(average_sums(spectrum), average_sums);
   const Spread spread = over_observers([&](int k) {
-    const Xyz white = detail::observer_sums(broad, k);
-    return calculate_delta_e_2000(lab_of(detail::observer_sums(spectrum, k), white),
-                                  lab_of(white, white));
+    return delta_e_against(detail::observer_sums(spectrum, k), detail::observer_sums(broad, k));
   });
   OmmiRecord rec;
   rec.index = spread.max;
   rec.max_delta_e = spread.max;
   rec.mean_delta_e = spread.mean;
   rec.n_observers = tables::OBSERVER_COUNT;
+  // What the average observer sees between the light and its CIE 1931 match: the offset a
+  // white-point adjustment removes, kept out of the index.
+  const Spectrum broad_1931 = basis.match(sums, detail::pipeline_sums);
+  rec.offset_delta_e = delta_e_against(average_sums(spectrum), average_sums(broad_1931));
   rec.category = ommi_category(rec.index);
   rec.recommendation = ommi_recommendation(rec.category);
   return rec;
@@ -190,9 +242,12 @@ OmmiReference calculate_ommi_reference(const Spectrum& r, const Spectrum& g, con
   if (!(wy > 0))
     throw ColorimetryError("the display white has no luminance");
   const std::array<Spectrum, 3> prim{scaled(r, 100 / wy), scaled(g, 100 / wy), scaled(b, 100 / wy)};
+  // The display is calibrated and its colours reproduced for the average observer, so that
+  // what is left for each observer is its spread around the average, not the offset of the
+  // CIE 1931 observer that calibrating for the average observer removes.
   Matrix m{};
   for (int k = 0; k < 3; ++k) {
-    const Xyz col = detail::pipeline_sums(prim[k]);
+    const Xyz col = average_sums(prim[k]);
     for (int row = 0; row < 3; ++row)
       m[row][k] = col[row];
   }
@@ -208,8 +263,7 @@ OmmiReference calculate_ommi_reference(const Spectrum& r, const Spectrum& g, con
   // show, so the perfect reflector maps to drive values whose largest is 1.
   Spectrum paper(tables::D65_PIPELINE, tables::D65_PIPELINE + PIPELINE_SIZE);
   paper = scaled(paper, 100 / detail::pipeline_sums(paper)[1]);
-  const Xyz paper_xyz = detail::pipeline_sums(paper);
-  const auto white_drive = solve(m, paper_xyz);
+  const auto white_drive = solve(m, average_sums(paper));
   const double top = std::max({white_drive[0], white_drive[1], white_drive[2]});
   if (std::min({white_drive[0], white_drive[1], white_drive[2]}) <= 0) {
     throw ColorimetryError("the display cannot show a D65 white with these primaries");
@@ -234,11 +288,10 @@ OmmiReference calculate_ommi_reference(const Spectrum& r, const Spectrum& g, con
     for (const auto& target : *set) {
       for (int i = 0; i < PIPELINE_SIZE; ++i)
         printed[i] = paper[i] * target.reflectance[i];
-      const Xyz aim = detail::pipeline_sums(printed);
       OmmiPatch patch;
       patch.id = target.id;
-      patch.lab = lab_of(aim, detail::pipeline_sums(paper));
-      auto drive = solve(m, aim);
+      patch.lab = lab_of(detail::pipeline_sums(printed), detail::pipeline_sums(paper));
+      auto drive = solve(m, average_sums(printed));
       for (double& d : drive) {
         if (d < -1e-9 || d > 1 + 1e-9)
           patch.clipped = true;

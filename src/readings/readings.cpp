@@ -116,6 +116,17 @@ auto component(F&& call) {
   }
 }
 
+// Ra, R9 and every Ri are numbers: a record with a NaN in it would reach the page as null.
+bool all_finite(const CriRecord& cri) {
+  if (!std::isfinite(cri.Ra) || !std::isfinite(cri.R9))
+    return false;
+  for (double r : cri.Ri) {
+    if (!std::isfinite(r))
+      return false;
+  }
+  return true;
+}
+
 bool empty_value(const Json& value) {
   return value.is_null() ||
          ((value.is_array() || value.is_object() || value.is_string()) && value.empty());
@@ -244,6 +255,8 @@ Json light_result(const Color& color, const std::string& type, const Spectrum& s
     if (!dark) {
       try {
         const CriRecord cri = color.calculate_cri(working);
+        if (!all_finite(cri))
+          throw SdkError("the colour rendering index came out as a non-finite value");
         rec["cri"] = {{"Ra", round_to(cri.Ra, 1)},
                       {"R9", round_to(cri.R9, 1)},
                       {"Ri", rounded(cri.Ri, 1)},

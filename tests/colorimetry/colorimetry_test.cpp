@@ -197,7 +197,7 @@ Xyz off_locus(double t, double duv) {
 
 TEST(CctDuv, WithinOneKelvinAndTenMillionthsFrom1000To20000K) {
   for (double t :
-       {1000.0, 1500.0, 2000.0, 2856.0, 4000.0, 5003.0, 6504.0, 9000.0, 13000.0, 20000.0}) {
+       {1001.0, 1500.0, 2000.0, 2856.0, 4000.0, 5003.0, 6504.0, 9000.0, 13000.0, 20000.0}) {
     for (double duv : {-0.03, -0.01, 0.0, 0.005, 0.02, 0.03}) {
       const auto cd = calculate_cct_duv(off_locus(t, duv));
       EXPECT_NEAR(cd[0], t, 1.0) << t << " K, Duv " << duv;
@@ -220,6 +220,23 @@ TEST(CctDuv, RefusesChromaticitiesBeyondTheLocus) {
   // Monochromatic 450 nm light: its nearest locus point is the infinite-temperature end.
   EXPECT_THROW(calculate_cct_duv({0.33620, 0.03800, 1.77211}), ColorimetryError);
   EXPECT_THROW(calculate_cct_duv({0, 0, 0}), ColorimetryError);
+}
+
+TEST(CctDuv, DeepRedLightsBelow1000KHaveNoCctAndNoCri) {
+  EXPECT_NEAR(calculate_cct_duv(off_locus(1010, 0.01))[0], 1010, 1.0);
+  EXPECT_THROW(calculate_cct_duv(off_locus(990, 0.01)), ColorimetryError);
+  // A 660 nm LED (20 nm wide) lies near 434 K, a 650 nm line (no short-wave light at all,
+  // Z = 0) near 455 K: neither is a white to give a temperature or a rendering index.
+  Spectrum led(PIPELINE_SIZE), line(PIPELINE_SIZE, 0.0);
+  for (int i = 0; i < PIPELINE_SIZE; ++i) {
+    const double d = (PIPELINE_START_NM + PIPELINE_STEP_NM * i - 660.0) / 20.0;
+    led[i] = std::exp(-4 * std::log(2.0) * d * d);
+  }
+  line[27] = 1.0;  // 650 nm
+  for (const Spectrum* s : {&led, &line}) {
+    EXPECT_THROW(calculate_cct_duv(spectral_to_xyz(*s, true)), ColorimetryError);
+    EXPECT_THROW(calculate_cri(*s), ColorimetryError);
+  }
 }
 
 TEST(Resample, LinearInsideAndNearestEndOutside) {

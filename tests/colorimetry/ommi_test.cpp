@@ -5,6 +5,7 @@
 #include <set>
 
 #include "colorimetry/colorimetry.h"
+#include "display_models.h"
 #include "shared_data.h"
 
 namespace ov::colorimetry {
@@ -54,23 +55,89 @@ TEST(Ommi, NarrowBandWhiteScoresWorseThanBroadBand) {
   EXPECT_GT(rl.chromatic.mean, rb.chromatic.mean);
 }
 
-TEST(Ommi, BroadDaylightIsNegligible) {
-  const Spectrum d65 = testdata::spectrum("test_vectors/pipeline/D65_binned.csv");
-  const OmmiRecord o = calculate_ommi(d65);
-  EXPECT_LT(o.index, 0.2);
-  EXPECT_EQ(o.category, "negligible");
+TEST(Ommi, BroadBandLightsAreNegligibleAndTheReferenceHasNoSeamAt5000K) {
+  // The Planckian radiator is its own reference at every temperature, on both sides of 5000 K.
+  for (double t : {1500.0, 2856.0, 4990.0, 5010.0, 6500.0, 20000.0}) {
+    const OmmiRecord o = calculate_ommi(planckian_spectrum(t));
+    EXPECT_LT(o.index, 0.01) << t << " K";
+    EXPECT_LT(o.offset_delta_e, 0.01) << t << " K";
+  }
+  // Daylight and the CIE broad-band fluorescent lamps differ a little from a Planckian shape.
+  for (const char* name : {"A", "D50", "D65", "F7", "F8", "F9"}) {
+    const Spectrum s =
+        testdata::spectrum(std::string("test_vectors/pipeline/") + name + "_binned.csv");
+    EXPECT_EQ(calculate_ommi(s).category, "negligible") << name;
+  }
   // Scale does not matter: the index compares colours, not amounts of light.
+  const Spectrum d65 = testdata::spectrum("test_vectors/pipeline/D65_binned.csv");
   Spectrum dim = d65;
   for (double& v : dim)
     v *= 0.01;
-  EXPECT_NEAR(calculate_ommi(dim).index, o.index, 1e-9);
+  EXPECT_NEAR(calculate_ommi(dim).index, calculate_ommi(d65).index, 1e-9);
+
+  // A narrow-band white tilted through 5000 K changes its index smoothly.
+  const Spectrum ksf = testdata::white_of(testdata::display_technologies()[3].primaries);
+  const Spectrum d65_shape = planckian_spectrum(6504);
+  double below = -1, above = -1;
+  for (double t = 4950; t < 5300 && above < 0; t += 2) {
+    Spectrum s = ksf;
+    const Spectrum tilt = planckian_spectrum(t);
+    for (int i = 0; i < PIPELINE_SIZE; ++i)
+      s[i] *= tilt[i] / d65_shape[i];
+    const double cct = calculate_cct_duv(spectral_to_xyz(s, false))[0];
+    (cct < 5000 ? below : above) = calculate_ommi(s).index;
+  }
+  ASSERT_GE(below, 0);
+  ASSERT_GE(above, 0);
+  EXPECT_NEAR(above, below, 0.01);
+}
+
+// The category table of display technologies: modelled spectra (display_models.h) and the
+// example displays of the shared data, each white balanced as described in the docs.
+TEST(Ommi, DisplayTechnologiesLandInTheirDocumentedCategories) {
+  struct Row {
+    const char* name;
+    double index, offset;
+    const char* category;
+  };
+  const Row modelled[] = {
+      {"CRT (P22 phosphors)", 6.29, 1.24, "low"},
+      {"CCFL LCD", 7.22, 1.34, "moderate"},
+      {"white-LED (YAG) LCD", 7.71, 1.44, "moderate"},
+      {"KSF/PFS LCD", 9.89, 2.24, "high"},
+      {"quantum-dot LCD", 11.43, 3.77, "high"},
+      {"OLED", 11.72, 2.85, "high"},
+      {"laser", 14.96, 4.41, "very high"},
+  };
+  const auto technologies = testdata::display_technologies();
+  ASSERT_EQ(technologies.size(), std::size(modelled));
+  for (std::size_t i = 0; i < technologies.size(); ++i) {
+    const Row& row = modelled[i];
+    EXPECT_EQ(technologies[i].name, row.name);
+    const OmmiRecord o = calculate_ommi(testdata::white_of(technologies[i].primaries));
+    EXPECT_NEAR(o.index, row.index, 0.005) << row.name;
+    EXPECT_NEAR(o.offset_delta_e, row.offset, 0.005) << row.name;
+    EXPECT_EQ(o.category, row.category) << row.name;
+  }
+  const Row shared[] = {
+      {"01_Rec709", 7.25, 1.96, "moderate"},        {"02_DCIP3", 8.07, 1.44, "moderate"},
+      {"03_Rec2020_075", 8.46, 1.51, "moderate"},   {"04_Rec2020_080", 8.95, 1.72, "moderate"},
+      {"05_Rec2020_085", 9.61, 2.17, "high"},       {"06_Rec2020_090", 11.04, 2.43, "high"},
+      {"07_Rec2020_095", 13.50, 3.58, "very high"}, {"08_Rec2020_100", 14.34, 4.64, "very high"},
+  };
+  for (const Row& row : shared) {
+    const OmmiRecord o = calculate_ommi(display(row.name).w);
+    EXPECT_NEAR(o.index, row.index, 0.005) << row.name;
+    EXPECT_NEAR(o.offset_delta_e, row.offset, 0.005) << row.name;
+    EXPECT_EQ(o.category, row.category) << row.name;
+  }
 }
 
 TEST(Ommi, CategoryBins) {
   const std::pair<double, const char*> bins[] = {
-      {0.0, "negligible"}, {0.999, "negligible"}, {1.0, "low"},  {2.999, "low"},
-      {3.0, "moderate"},   {5.999, "moderate"},   {6.0, "high"}, {9.999, "high"},
-      {10.0, "very high"}, {40.0, "very high"}};
+      {0.0, "negligible"}, {2.999, "negligible"}, {3.0, "low"},   {6.749, "low"},
+      {6.75, "moderate"},  {9.249, "moderate"},   {9.25, "high"}, {12.499, "high"},
+      {12.5, "very high"}, {40.0, "very high"}};
   std::set<std::string> advice;
   for (const auto& [index, category] : bins) {
     EXPECT_EQ(ommi_category(index), category) << index;

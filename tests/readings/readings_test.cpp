@@ -5,6 +5,8 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <cmath>
+#include <limits>
 #include <sstream>
 
 #include "../colorimetry/shared_data.h"
@@ -174,6 +176,43 @@ TEST_F(Readings, UncomputableCriAndOmmiLeaveTheReadingStanding) {
   EXPECT_TRUE(emission["xy"].is_array());
   EXPECT_NE(log_.str().find("OMMI not computed"), std::string::npos) << log_.str();
   EXPECT_TRUE(ommi_of(*color_, blue_line()).is_null());
+}
+
+// The real component, except that its rendering index comes out as NaN.
+class NanCri : public PinnedY {
+ public:
+  NanCri() : PinnedY(250) {}
+  CriRecord calculate_cri(const Spectrum& s) const override {
+    CriRecord cri = PinnedY::calculate_cri(s);
+    cri.Ri[4] = std::numeric_limits<double>::quiet_NaN();
+    return cri;
+  }
+};
+
+TEST_F(Readings, DeepRedAndNonFiniteRenderingIndexGiveNoCri) {
+  // A 650 nm line (no short-wave light, Z = 0) and a 660 nm LED, 20 nm wide: bright lights far
+  // below 1000 K, with neither a colour temperature nor a rendering index.
+  Spectrum line(SPECTRUM_SIZE, 0.0), led(SPECTRUM_SIZE);
+  line[27] = 5000.0;
+  for (int i = 0; i < SPECTRUM_SIZE; ++i) {
+    const double d = (380 + 10 * i - 660.0) / 20.0;
+    led[i] = 2000.0 * std::exp(-4 * std::log(2.0) * d * d);
+  }
+  for (const Spectrum* s : {&line, &led}) {
+    log_.str("");
+    const Json rec = light_result(*color_, "ambient", *s);
+    EXPECT_EQ(rec["dark"], false);
+    EXPECT_TRUE(rec["xy"].is_array());
+    EXPECT_TRUE(rec["cct"].is_null());
+    EXPECT_TRUE(rec["duv"].is_null());
+    EXPECT_TRUE(rec["cri"].is_null());
+    EXPECT_NE(log_.str().find("CRI not computed"), std::string::npos) << log_.str();
+  }
+  // Whatever the component returns, a rendering index that is not a number is not reported.
+  log_.str("");
+  const Json rec = light_result(NanCri(), "ambient", f1_);
+  EXPECT_TRUE(rec["cri"].is_null());
+  EXPECT_NE(log_.str().find("[warning] CRI not computed"), std::string::npos) << log_.str();
 }
 
 TEST(ReadingsLog, WarningsGoToTheSharedRuntimeLogOnTheErrorStream) {
