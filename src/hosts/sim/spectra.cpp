@@ -6,21 +6,19 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "host_common/readings.h"
+
 namespace ov::sim {
 
 namespace {
 
-constexpr int GRID_START = 380;
-constexpr int GRID_STEP = 10;
-constexpr int GRID_SIZE = 36;
-
 double nm(int i) {
-  return GRID_START + GRID_STEP * i;
+  return pipeline_wavelengths()[static_cast<std::size_t>(i)];
 }
 
 Spectrum gaussian(double centre, double width) {
-  Spectrum s(GRID_SIZE);
-  for (int i = 0; i < GRID_SIZE; ++i) {
+  Spectrum s(SPECTRUM_SIZE);
+  for (int i = 0; i < SPECTRUM_SIZE; ++i) {
     const double d = (nm(i) - centre) / width;
     s[i] = std::exp(-0.5 * d * d);
   }
@@ -67,10 +65,10 @@ Spectrum display_radiance(const Color& color, const DisplayModel& display) {
       throw std::runtime_error("display white lies outside its primaries' gamut");
   }
   const double black_share = lum > 0 ? display.black_luminance / lum : 0.0;
-  Spectrum out(GRID_SIZE, 0.0);
+  Spectrum out(SPECTRUM_SIZE, 0.0);
   for (int i = 0; i < 3; ++i) {
     const double drive = std::pow(std::clamp(display.rgb[i], 0.0, 1.0), display.gamma);
-    for (int k = 0; k < GRID_SIZE; ++k)
+    for (int k = 0; k < SPECTRUM_SIZE; ++k)
       out[k] += (drive + black_share) * weight[i] * spd[i][k];
   }
   return out;
@@ -78,8 +76,8 @@ Spectrum display_radiance(const Color& color, const DisplayModel& display) {
 
 Spectrum planck(double kelvin) {
   constexpr double c2 = 1.4388e-2;  // m K
-  Spectrum s(GRID_SIZE);
-  for (int i = 0; i < GRID_SIZE; ++i) {
+  Spectrum s(SPECTRUM_SIZE);
+  for (int i = 0; i < SPECTRUM_SIZE; ++i) {
     const double lambda = nm(i) * 1e-9;
     s[i] = 1.0 / (std::pow(lambda, 5) * (std::exp(c2 / (lambda * kelvin)) - 1.0));
   }
@@ -115,9 +113,9 @@ Spectrum sample_reflectance(const SampleModel& sample, const std::string& condit
   if (condition == "M0")
     excitation = 0.5;
   const auto bump = gaussian(440.0, 16.0);
-  Spectrum s(GRID_SIZE);
-  for (int i = 0; i < GRID_SIZE; ++i) {
-    const double base = 0.885 - 0.30 * std::exp(-(nm(i) - 380.0) / 22.0);
+  Spectrum s(SPECTRUM_SIZE);
+  for (int i = 0; i < SPECTRUM_SIZE; ++i) {
+    const double base = 0.885 - 0.30 * std::exp(-(nm(i) - nm(0)) / 22.0);
     s[i] = std::min(base + 0.12 * sample.brightener * excitation * bump[i], 1.2);
   }
   return s;

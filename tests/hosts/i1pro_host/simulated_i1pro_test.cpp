@@ -20,8 +20,9 @@ class SimulatedI1ProTest : public ::testing::Test {
            ("ov-i1pro-sim-" +
             std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".json");
     scene = std::make_shared<sim::SceneSource>(path);
+    simulation = std::make_shared<sim::Simulation>(scene, load_color, clock);
     I1ProHostDeps deps;
-    deps.binding_factory = simulated_i1pro_factory(scene, load_color, clock);
+    deps.binding_factory = simulated_i1pro_factory(simulation);
     deps.clock = &clock;
     host = std::make_unique<I1ProHost>(std::move(deps));
     host->bind([this](const Json& record) { sent.push_back(record); });
@@ -42,8 +43,9 @@ class SimulatedI1ProTest : public ::testing::Test {
   }
 
   std::filesystem::path path;
-  std::shared_ptr<sim::SceneSource> scene;
   testing::FakeClock clock;
+  std::shared_ptr<sim::SceneSource> scene;
+  std::shared_ptr<sim::Simulation> simulation;
   std::vector<Json> sent;
   std::unique_ptr<I1ProHost> host;
   HandlerTable table;
@@ -82,7 +84,7 @@ TEST_F(SimulatedI1ProTest, EachGenerationOffersItsModesAndConditions) {
 
 TEST_F(SimulatedI1ProTest, TheSimulatorKeepsItsOwnCalibrations) {
   instrument({{"head", "tile"}});
-  SimulatedI1Pro sdk(true, scene, load_color, clock);
+  SimulatedI1Pro sdk(true, simulation);
   std::vector<I1ProDevice> devices;
   ASSERT_EQ(sdk.get_devices(devices), 0);
   ASSERT_EQ(devices.size(), 1u);
