@@ -253,12 +253,10 @@ Scene SceneSource::look() {
   if (!path_)
     return last_good_;
   std::string problem;
-  std::error_code error;
-  const bool exists = std::filesystem::exists(*path_, error);
   try {
     std::ifstream file(*path_, std::ios::binary);
     if (!file)
-      throw std::runtime_error(exists ? "cannot be opened" : "does not exist");
+      throw std::runtime_error("cannot be opened");
     std::stringstream bytes;
     bytes << file.rdbuf();
     last_good_ = parse_scene(Json::parse(bytes.str()), checks_);
@@ -268,14 +266,19 @@ Scene SceneSource::look() {
   } catch (const std::exception& e) {
     problem = e.what();
   }
-  const bool known = read_good_ || !exists;
+  std::error_code error;
+  const bool exists = std::filesystem::exists(*path_, error);
+  if (!exists)
+    problem = "does not exist";
   if (problem != last_problem_) {
     get_logger("simulator")
         ->warn("scene {} unusable ({}) - {}", path_text(*path_), problem,
-               known ? "keeping the last good one" : "no world to measure until it is fixed");
+               read_good_ ? "keeping the last good one"
+               : exists   ? "no world to measure until it is fixed"
+                          : "using the default world");
     last_problem_ = problem;
   }
-  if (!known)
+  if (!read_good_ && exists)
     throw SceneError(fmt::format("scene file {} unusable: {}", path_text(*path_), problem));
   return last_good_;
 }
