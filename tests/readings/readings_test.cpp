@@ -192,9 +192,9 @@ class NanCri : public PinnedY {
 TEST_F(Readings, DeepRedAndNonFiniteRenderingIndexGiveNoCri) {
   // A 650 nm line (no short-wave light, Z = 0) and a 660 nm LED, 20 nm wide: bright lights far
   // below 1000 K, with neither a colour temperature nor a rendering index.
-  Spectrum line(SPECTRUM_SIZE, 0.0), led(SPECTRUM_SIZE);
+  Spectrum line(PIPELINE_GRID.size, 0.0), led(PIPELINE_GRID.size);
   line[27] = 5000.0;
-  for (int i = 0; i < SPECTRUM_SIZE; ++i) {
+  for (int i = 0; i < PIPELINE_GRID.size; ++i) {
     const double d = (380 + 10 * i - 660.0) / 20.0;
     led[i] = 2000.0 * std::exp(-4 * std::log(2.0) * d * d);
   }

@@ -7,7 +7,7 @@
 #include "hosts/i1pro_host/i1pro_host.h"
 #include "hosts/i1pro_host/simulated_i1pro.h"
 #include "hosts/i1pro_host/vendor_i1pro.h"
-#include "hosts/sim/scene.h"
+#include "hosts/sim/simulated_instrument.h"
 #include "runtime/serve.h"
 
 namespace ov {
@@ -16,7 +16,7 @@ int i1pro_host_main(const HostArgs& args) {
   const auto log = get_logger(I1PRO_HOST_NAME);
   I1ProHostDeps deps;
   if (sim::simulated(SIM_I1PRO_NAME)) {
-    deps.binding_factory = simulated_i1pro_factory(sim::SceneSource::from_environment());
+    deps.binding_factory = simulated_i1pro_factory(sim::Simulation::from_environment());
   } else {
     deps.binding_factory = vendor_i1pro_factory();
   }

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "readings/readings.h"
 #include "hosts/sim/spectra.h"
 
 namespace ov {
@@ -16,6 +17,11 @@ namespace {
 
 constexpr I1ProDevice HANDLE_BASE = 0x1900;
 constexpr const char* NOT_CONNECTED_TEXT = "Device not connected";
+constexpr const char* BAD_HANDLE_TEXT = "invalid device handle";
+// The calls a scene can script a failure for (its entry's "fail").
+const std::vector<std::string> CALLS = {"get_devices",  "open_device",  "opt",
+                                        "set_option",   "calibrate",    "trigger",
+                                        "get_spectrum", "button_status"};
 
 // A white calibration tile as the instrument reads it.
 Spectrum tile_reflectance() {
@@ -27,19 +33,33 @@ Spectrum tile_reflectance() {
 
 }  // namespace
 
-SimulatedI1Pro::SimulatedI1Pro(bool generation3, std::shared_ptr<sim::SceneSource> scene,
-                               ColorFactory color, Clock& clock)
-    : generation3_(generation3),
-      scene_(std::move(scene)),
-      color_factory_(std::move(color)),
-      clock_(clock),
-      handle_(HANDLE_BASE + (generation3 ? 3 : 2)) {}
-
-const Color& SimulatedI1Pro::color() {
-  if (!color_)
-    color_ = color_factory_();
-  return *color_;
+SimI1ProEntry read_sim_i1pro_entry(const Json& entry, const std::string& where) {
+  SimI1ProEntry own;
+  const double generation = sim::number_member(entry, "generation", own.generation, where, 2, 3);
+  if (generation != 2 && generation != 3)
+    sim::bad_member(where + ".generation", "must be 2 or 3");
+  own.generation = static_cast<int>(generation);
+  if (entry.contains("head_sensor"))
+    own.head_sensor = sim::text_member(entry, "head_sensor", "", where);
+  own.polarizer = sim::flag_member(entry, "polarizer", own.polarizer, where);
+  own.modes = sim::texts_member(entry, "modes", where);
+  const auto fail = entry.find("fail");
+  if (fail != entry.end() && fail->is_object()) {
+    for (const auto& [call, failure] : fail->items()) {
+      if (std::find(CALLS.begin(), CALLS.end(), call) == CALLS.end()) {
+        sim::bad_member(
+            where + ".fail." + call,
+            fmt::format("the simulated i1Pro has no such call ({})", fmt::join(CALLS, ", ")));
+      }
+    }
+  }
+  return own;
 }
+
+SimulatedI1Pro::SimulatedI1Pro(bool generation3, std::shared_ptr<sim::Simulation> simulation)
+    : SimulatedInstrument(simulation, SIM_I1PRO_NAME, read_sim_i1pro_entry),
+      generation3_(generation3),
+      library_(simulation->library<Library>(SIM_I1PRO_NAME, generation3 ? 3 : 2)) {}
 
 std::vector<std::string> SimulatedI1Pro::default_modes() const {
   if (generation3_)
@@ -58,37 +78,45 @@ std::vector<std::string> SimulatedI1Pro::conditions(const std::string& mode) con
 }
 
 int SimulatedI1Pro::fail(int code, std::string text) {
-  last_error_ = std::move(text);
+  library_->last_error = std::move(text);
   return code;
 }
 
-sim::InstrumentState SimulatedI1Pro::look(I1ProDevice device, sim::Scene& scene, int& code) {
-  scene = scene_->look();
-  auto state = scene.instrument(SIM_I1PRO_NAME);
-  code = 0;
-  if (!state.connected) {
-    // Unplugging loses the session: the device must be opened and calibrated again.
-    opened_ = false;
-    calibrated_.clear();
-    last_.clear();
-    code = fail(SIM_I1PRO_NOT_CONNECTED, NOT_CONNECTED_TEXT);
-  } else if (!opened_ || device != handle_) {
-    code = fail(SIM_I1PRO_BAD_HANDLE, "invalid device handle");
+// Each session of the instrument (each plug-in, as far as the simulator saw) has its own
+// handle, so that a handle from before a replug is refused.
+I1ProDevice SimulatedI1Pro::handle_for(long lost_sessions) const {
+  return HANDLE_BASE + 16 * static_cast<I1ProDevice>(lost_sessions) + (generation3_ ? 3 : 2);
+}
+
+SimulatedI1Pro::Call SimulatedI1Pro::on_device(I1ProDevice handle, const std::string& call) {
+  Call c;
+  c.sight = look();
+  if (c.sight.problem) {
+    c.code = fail(SIM_I1PRO_NO_SCENE, *c.sight.problem);
+    return c;
   }
-  return state;
+  auto& device = library_->device;
+  // A lost session (unplugged, or replugged unseen) takes the open device and its
+  // calibrations with it.
+  if (device && device->handle != handle_for(c.sight.lost))
+    device.reset();
+  if (!c.sight.entry.connected) {
+    c.code = fail(SIM_I1PRO_NOT_CONNECTED, NOT_CONNECTED_TEXT);
+  } else if (!device || device->handle != handle) {
+    c.code = fail(SIM_I1PRO_BAD_HANDLE, BAD_HANDLE_TEXT);
+  } else if (const auto failure = c.sight.entry.failure(call)) {
+    c.code = fail(failure->code, failure->text);
+  } else {
+    c.own = read_sim_i1pro_entry(c.sight.entry.extra, where());
+    c.device = &*device;
+  }
+  return c;
 }
 
-sim::InstrumentState SimulatedI1Pro::look_in_mode(I1ProDevice device, sim::Scene& scene,
-                                                  int& code) {
-  auto state = look(device, scene, code);
-  if (code == 0 && mode_.empty())
-    code = fail(SIM_I1PRO_NO_MODE, "no measurement mode set");
-  return state;
-}
-
-std::string SimulatedI1Pro::head_answer(const sim::InstrumentState& state) const {
-  if (state.head_sensor)
-    return *state.head_sensor;
+std::string SimulatedI1Pro::head_answer(const sim::InstrumentState& state,
+                                        const SimI1ProEntry& own) const {
+  if (own.head_sensor)
+    return *own.head_sensor;
   if (state.head == "tile" || state.head == "diffuser")
     return "Standard;Ambient";
   if (state.head == "free")
@@ -101,82 +129,102 @@ std::string SimulatedI1Pro::head_answer(const sim::InstrumentState& state) const
 }
 
 int SimulatedI1Pro::get_devices(std::vector<I1ProDevice>& devices) {
-  const auto state = scene_->look().instrument(SIM_I1PRO_NAME);
+  std::lock_guard guard(library_->mutex);
   devices.clear();
-  const int generation = state.generation == 0 ? 3 : state.generation;
-  if (state.connected && generation == (generation3_ ? 3 : 2))
-    devices.push_back(handle_);
+  const auto sight = look();
+  // Without a usable scene the device is listed as the defaults describe it, so that opening
+  // it reports the scene's problem.
+  if (!sight.problem) {
+    if (const auto failure = sight.entry.failure("get_devices"))
+      return fail(failure->code, failure->text);
+  }
+  const auto own =
+      sight.problem ? SimI1ProEntry{} : read_sim_i1pro_entry(sight.entry.extra, where());
+  if (sight.entry.connected && own.generation == generation())
+    devices.push_back(handle_for(sight.lost));
   return 0;
 }
 
-int SimulatedI1Pro::open_device(I1ProDevice device) {
-  const auto state = scene_->look().instrument(SIM_I1PRO_NAME);
-  if (!state.connected)
+int SimulatedI1Pro::open_device(I1ProDevice handle) {
+  std::lock_guard guard(library_->mutex);
+  const auto sight = look();
+  if (sight.problem)
+    return fail(SIM_I1PRO_NO_SCENE, *sight.problem);
+  if (!sight.entry.connected)
     return fail(SIM_I1PRO_NOT_CONNECTED, NOT_CONNECTED_TEXT);
-  if (device != handle_)
-    return fail(SIM_I1PRO_BAD_HANDLE, "invalid device handle");
-  opened_ = true;
+  const auto own = read_sim_i1pro_entry(sight.entry.extra, where());
+  if (own.generation != generation() || handle != handle_for(sight.lost))
+    return fail(SIM_I1PRO_BAD_HANDLE, BAD_HANDLE_TEXT);
+  if (const auto failure = sight.entry.failure("open_device"))
+    return fail(failure->code, failure->text);
+  if (!library_->device || library_->device->handle != handle)
+    library_->device.emplace().handle = handle;
   return 0;
 }
 
-std::string SimulatedI1Pro::opt(I1ProDevice device, const std::string& key) {
-  sim::Scene scene;
-  int code = 0;
-  const auto state = look(device, scene, code);
-  if (code != 0)
+std::string SimulatedI1Pro::last_error_text() {
+  std::lock_guard guard(library_->mutex);
+  return library_->last_error;
+}
+
+std::string SimulatedI1Pro::opt(I1ProDevice handle, const std::string& key) {
+  std::lock_guard guard(library_->mutex);
+  const auto c = on_device(handle, "opt");
+  if (c.code != 0)
     return {};
+  const auto& state = c.sight.entry;
+  const auto& device = *c.device;
   // "auto" reports no sensor unless the scene gives a raw answer.
-  const bool sensor = generation3_ && (state.head != "auto" || state.head_sensor.has_value());
+  const bool sensor = generation3_ && (state.head != "auto" || c.own.head_sensor.has_value());
   if (key == "SerialNumber") {
-    return state.serial.empty() ? fmt::format("SIM-I1P{}-0001", generation3_ ? 3 : 2)
-                                : state.serial;
+    return state.serial.empty() ? fmt::format("SIM-I1P{}-0001", generation()) : state.serial;
   }
   if (key == "DeviceTypeKey")
     return generation3_ ? "i1Pro 3 (simulated)" : "i1Pro 2 (simulated)";
   if (key == "HWRevision")
     return "sim-1";
-  if (key == "AvailableMeasurementModes") {
-    return fmt::format("{}", fmt::join(state.modes.value_or(default_modes()), ";"));
-  }
+  if (key == "AvailableMeasurementModes")
+    return fmt::format("{}", fmt::join(c.own.modes.value_or(default_modes()), ";"));
   if (key == "MeasurementMode")
-    return mode_;
+    return device.mode;
   if (key == "AvailableResultIndexesKey")
-    return fmt::format("{}", fmt::join(conditions(mode_), ";"));
+    return fmt::format("{}", fmt::join(conditions(device.mode), ";"));
   if (key == "ResultIndexKey")
-    return result_index_;
+    return device.result_index;
   if (key == "HasHeadSensor")
     return sensor ? "1" : "0";
   if (key == "DeviceHeadSensorKey")
-    return sensor ? head_answer(state) : "";
+    return sensor ? head_answer(state, c.own) : "";
   if (key == "HasPolarizer")
-    return generation3_ && state.polarizer ? "1" : "0";
+    return generation3_ && c.own.polarizer ? "1" : "0";
   return {};
 }
 
-int SimulatedI1Pro::set_option(I1ProDevice device, const std::string& key,
+int SimulatedI1Pro::set_option(I1ProDevice handle, const std::string& key,
                                const std::string& value) {
-  sim::Scene scene;
-  int code = 0;
-  const auto state = look(device, scene, code);
-  if (code != 0)
-    return code;
+  std::lock_guard guard(library_->mutex);
+  const auto c = on_device(handle, "set_option");
+  if (c.code != 0)
+    return c.code;
+  auto& device = *c.device;
   if (key == "MeasurementMode") {
-    const auto modes = state.modes.value_or(default_modes());
+    const auto modes = c.own.modes.value_or(default_modes());
     if (std::find(modes.begin(), modes.end(), value) == modes.end()) {
       return fail(SIM_I1PRO_BAD_OPTION, "measurement mode " + value + " is not available");
     }
-    mode_ = value;
-    result_index_.clear();
+    device.mode = value;
+    device.result_index.clear();
     return 0;
   }
   if (key == "ResultIndexKey") {
-    result_index_ = value;
+    device.result_index = value;
     return 0;
   }
   return fail(SIM_I1PRO_BAD_OPTION, "option " + key + " cannot be set");
 }
 
 int SimulatedI1Pro::get_global(const std::string& key, std::span<char> buffer) {
+  std::lock_guard guard(library_->mutex);
   if (buffer.empty())
     return SIM_I1PRO_BAD_OPTION;
   buffer[0] = '\0';
@@ -190,50 +238,57 @@ int SimulatedI1Pro::get_global(const std::string& key, std::span<char> buffer) {
 }
 
 void SimulatedI1Pro::set_global(const std::string& key, const std::string& value) {
-  if (key == "Reset" && value == "All") {
-    opened_ = false;
-    mode_.clear();
-    result_index_.clear();
-    calibrated_.clear();
-    last_.clear();
-  }
+  std::lock_guard guard(library_->mutex);
+  // Resetting the library forgets the device opened through it, with its mode and
+  // calibrations, whichever binding object opened it.
+  if (key == "Reset" && value == "All")
+    library_->device.reset();
 }
 
-int SimulatedI1Pro::calibrate(I1ProDevice device) {
-  sim::Scene scene;
-  int code = 0;
-  const auto state = look_in_mode(device, scene, code);
-  if (code != 0)
-    return code;
+int SimulatedI1Pro::calibrate(I1ProDevice handle) {
+  std::lock_guard guard(library_->mutex);
+  const auto c = on_device(handle, "calibrate");
+  if (c.code != 0)
+    return c.code;
+  auto& device = *c.device;
+  if (device.mode.empty())
+    return fail(SIM_I1PRO_NO_MODE, "no measurement mode set");
+  const auto& state = c.sight.entry;
   if (state.head != "auto" && state.head != "tile") {
     return fail(SIM_I1PRO_NOT_ON_TILE, "white tile not recognised - calibration aborted");
   }
-  clock_.sleep(2 * state.measure_sec);
-  calibrated_.insert(mode_);
+  clock().sleep(2 * state.measure_sec);
+  device.calibrated.insert(device.mode);
   return 0;
 }
 
-int SimulatedI1Pro::trigger(I1ProDevice device) {
-  sim::Scene scene;
-  int code = 0;
-  const auto state = look_in_mode(device, scene, code);
-  if (code != 0)
-    return code;
-  if (!calibrated_.contains(mode_)) {
-    return fail(SIM_I1PRO_NOT_CALIBRATED, "measurement mode " + mode_ + " is not calibrated");
+int SimulatedI1Pro::trigger(I1ProDevice handle) {
+  std::lock_guard guard(library_->mutex);
+  const auto c = on_device(handle, "trigger");
+  if (c.code != 0)
+    return c.code;
+  auto& device = *c.device;
+  const auto& mode = device.mode;
+  if (mode.empty())
+    return fail(SIM_I1PRO_NO_MODE, "no measurement mode set");
+  if (!device.calibrated.contains(mode)) {
+    return fail(SIM_I1PRO_NOT_CALIBRATED, "measurement mode " + mode + " is not calibrated");
   }
-  clock_.sleep(state.measure_sec);
-  last_.clear();
+  const auto& state = c.sight.entry;
+  const auto& scene = c.sight.scene;
+  clock().sleep(state.measure_sec);
+  device.last.clear();
   const bool on_tile = state.head == "tile";
   try {
-    if (mode_ == "EmissionSpot") {
+    if (mode == "EmissionSpot") {
       // On its tile the instrument sees no screen.
-      last_["M0"] = on_tile ? Spectrum(36, 0.0) : sim::display_radiance(color(), scene.display);
-    } else if (mode_ == "AmbientLightSpot") {
-      last_["M0"] = sim::light_irradiance(color(), scene.light);
+      device.last["M0"] =
+          on_tile ? Spectrum(PIPELINE_GRID.size, 0.0) : sim::display_radiance(color(), scene.display);
+    } else if (mode == "AmbientLightSpot") {
+      device.last["M0"] = sim::light_irradiance(color(), scene.light);
     } else {
-      for (const auto& condition : conditions(mode_)) {
-        last_[condition] =
+      for (const auto& condition : conditions(mode)) {
+        device.last[condition] =
             on_tile ? tile_reflectance() : sim::sample_reflectance(scene.sample, condition);
       }
     }
@@ -243,22 +298,22 @@ int SimulatedI1Pro::trigger(I1ProDevice device) {
   return 0;
 }
 
-int SimulatedI1Pro::get_spectrum(I1ProDevice device, I1ProSpectrum& spectrum, int index) {
-  sim::Scene scene;
-  int code = 0;
-  look(device, scene, code);
-  if (code != 0)
-    return code;
-  if (last_.empty() || index != 0) {
+int SimulatedI1Pro::get_spectrum(I1ProDevice handle, I1ProSpectrum& spectrum, int index) {
+  std::lock_guard guard(library_->mutex);
+  const auto c = on_device(handle, "get_spectrum");
+  if (c.code != 0)
+    return c.code;
+  const auto& device = *c.device;
+  if (device.last.empty() || index != 0) {
     return fail(SIM_I1PRO_NO_MEASUREMENT, "no measurement available - trigger first");
   }
-  const auto conds = conditions(mode_);
+  const auto conds = conditions(device.mode);
   std::string condition = "M0";
   if (!conds.empty()) {
-    condition = result_index_.empty() ? conds.front() : result_index_;
+    condition = device.result_index.empty() ? conds.front() : device.result_index;
   }
-  const auto it = last_.find(condition);
-  if (it == last_.end()) {
+  const auto it = device.last.find(condition);
+  if (it == device.last.end()) {
     return fail(SIM_I1PRO_BAD_OPTION, "result index " + condition + " is not available");
   }
   std::transform(it->second.begin(), it->second.end(), spectrum.begin(),
@@ -266,24 +321,23 @@ int SimulatedI1Pro::get_spectrum(I1ProDevice device, I1ProSpectrum& spectrum, in
   return 0;
 }
 
-int SimulatedI1Pro::button_status(I1ProDevice device) {
-  sim::Scene scene;
-  int code = 0;
-  const auto state = look(device, scene, code);
-  if (code != 0)
-    throw std::runtime_error(last_error_);
-  return state.key ? E_BUTTON_IS_PRESSED : SIM_I1PRO_KEY_UP;
+int SimulatedI1Pro::button_status(I1ProDevice handle) {
+  std::lock_guard guard(library_->mutex);
+  const auto c = on_device(handle, "button_status");
+  if (c.code != 0)
+    throw std::runtime_error(library_->last_error);
+  return c.sight.entry.key ? E_BUTTON_IS_PRESSED : SIM_I1PRO_KEY_UP;
 }
 
-void SimulatedI1Pro::close_device(I1ProDevice device) {
-  if (device == handle_)
-    opened_ = false;
+void SimulatedI1Pro::close_device(I1ProDevice handle) {
+  std::lock_guard guard(library_->mutex);
+  if (library_->device && library_->device->handle == handle)
+    library_->device.reset();
 }
 
-I1ProSdkFactory simulated_i1pro_factory(std::shared_ptr<sim::SceneSource> scene, ColorFactory color,
-                                        Clock& clock) {
-  return [scene = std::move(scene), color = std::move(color), &clock](bool generation3) {
-    return std::make_unique<SimulatedI1Pro>(generation3, scene, color, clock);
+I1ProSdkFactory simulated_i1pro_factory(std::shared_ptr<sim::Simulation> simulation) {
+  return [simulation = std::move(simulation)](bool generation3) {
+    return std::make_unique<SimulatedI1Pro>(generation3, simulation);
   };
 }
 

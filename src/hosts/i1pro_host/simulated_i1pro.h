@@ -3,14 +3,15 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "base/clock.h"
-#include "colorimetry/color.h"
+#include "base/json.h"
 #include "hosts/i1pro_host/i1pro_binding.h"
-#include "hosts/sim/scene.h"
+#include "hosts/sim/simulated_instrument.h"
 
 namespace ov {
 
@@ -23,21 +24,33 @@ enum SimI1ProCode : int {
   SIM_I1PRO_NOT_ON_TILE = 11,
   SIM_I1PRO_NO_MEASUREMENT = 13,
   SIM_I1PRO_NO_MODE = 17,
+  SIM_I1PRO_NO_SCENE = 19,
 };
 inline constexpr int SIM_I1PRO_KEY_UP = 0;
 // The instrument's entry in the scene's "instruments".
 inline constexpr const char* SIM_I1PRO_NAME = "i1pro";
 
-class SimulatedI1Pro final : public I1ProSdk {
+// The members of the i1pro entry that only this simulator knows.
+struct SimI1ProEntry {
+  int generation = 3;                             // the model attached: 2 or 3
+  std::optional<std::string> head_sensor;         // a raw head sensor answer overriding `head`
+  bool polarizer = false;                         // a polarizer is fitted (i1Pro 3)
+  std::optional<std::vector<std::string>> modes;  // the modes listed, in place of the model's
+};
+// Reads them from the entry; throws std::runtime_error naming a bad member, also for a
+// scripted failure of a call this simulator does not have.
+SimI1ProEntry read_sim_i1pro_entry(const Json& entry, const std::string& where);
+
+class SimulatedI1Pro final : public I1ProSdk, private sim::SimulatedInstrument {
  public:
-  // `generation3` picks the generation this binding serves; a device is listed when the
-  // scene's i1pro is plugged in and of that generation (3 unless the scene says otherwise).
-  SimulatedI1Pro(bool generation3, std::shared_ptr<sim::SceneSource> scene, ColorFactory color,
-                 Clock& clock);
+  // `generation3` picks the library (generation) this binding stands for; a device is listed
+  // when the scene's i1pro is plugged in and of that generation. Every binding of one
+  // generation made on `simulation` shares that library's SDK-wide state.
+  SimulatedI1Pro(bool generation3, std::shared_ptr<sim::Simulation> simulation);
 
   int get_devices(std::vector<I1ProDevice>& devices) override;
   int open_device(I1ProDevice device) override;
-  std::string last_error_text() override { return last_error_; }
+  std::string last_error_text() override;
   std::string opt(I1ProDevice device, const std::string& key) override;
   int set_option(I1ProDevice device, const std::string& key, const std::string& value) override;
   int get_global(const std::string& key, std::span<char> buffer) override;
@@ -52,33 +65,44 @@ class SimulatedI1Pro final : public I1ProSdk {
   std::vector<std::string> default_modes() const;
 
  private:
-  // The scene as the device sees it now, with `code` 0 when the device can be spoken to.
-  sim::InstrumentState look(I1ProDevice device, sim::Scene& scene, int& code);
-  // look(), and the measurement mode that calibrating and measuring need.
-  sim::InstrumentState look_in_mode(I1ProDevice device, sim::Scene& scene, int& code);
+  // An opened device as the library keeps it.
+  struct Device {
+    I1ProDevice handle = 0;
+    std::string mode;
+    std::string result_index;
+    std::set<std::string> calibrated;
+    std::map<std::string, Spectrum> last;  // condition -> spectrum of the last measurement
+  };
+  // The SDK-wide state of one generation's library: its open device and its last error.
+  struct Library {
+    std::mutex mutex;
+    std::optional<Device> device;
+    std::string last_error;
+  };
+  // What a call on an open device sees; `code` 0 when it may go ahead.
+  struct Call {
+    int code = 0;
+    Sight sight;
+    SimI1ProEntry own;
+    Device* device = nullptr;
+  };
+
+  // Looks at the world for `call` on `handle`: the scene must be usable, the instrument
+  // plugged in, the handle that of the device opened in its present session, and the scene
+  // must script no failure for the call. Called with the library's lock held.
+  Call on_device(I1ProDevice handle, const std::string& call);
   int fail(int code, std::string text);
+  I1ProDevice handle_for(long lost_sessions) const;
+  int generation() const { return generation3_ ? 3 : 2; }
   std::vector<std::string> conditions(const std::string& mode) const;
-  std::string head_answer(const sim::InstrumentState& state) const;
-  const Color& color();
+  std::string head_answer(const sim::InstrumentState& state, const SimI1ProEntry& own) const;
 
   bool generation3_;
-  std::shared_ptr<sim::SceneSource> scene_;
-  ColorFactory color_factory_;
-  std::shared_ptr<const Color> color_;
-  Clock& clock_;
-  I1ProDevice handle_;
-
-  bool opened_ = false;
-  std::string mode_;
-  std::string result_index_;
-  std::set<std::string> calibrated_;
-  std::map<std::string, Spectrum> last_;  // condition -> spectrum of the last measurement
-  std::string last_error_;
+  std::shared_ptr<Library> library_;
 };
 
-// The factory the host uses when the i1Pro is simulated: both generations look at `scene`.
-I1ProSdkFactory simulated_i1pro_factory(std::shared_ptr<sim::SceneSource> scene,
-                                        ColorFactory color = load_color,
-                                        Clock& clock = system_clock());
+// The factory the host uses when the i1Pro is simulated: both generations' bindings are made
+// on `simulation`.
+I1ProSdkFactory simulated_i1pro_factory(std::shared_ptr<sim::Simulation> simulation);
 
 }  // namespace ov

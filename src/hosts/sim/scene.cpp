@@ -21,53 +21,17 @@ std::string trim(const std::string& text) {
   return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
-[[noreturn]] void bad(const std::string& where, const std::string& what) {
-  throw std::runtime_error(fmt::format("scene member {}: {}", where, what));
-}
-
-double number(const Json& object, const char* key, double fallback, const std::string& where,
-              double min, double max) {
-  const auto it = object.find(key);
-  if (it == object.end())
-    return fallback;
-  if (!it->is_number())
-    bad(where + "." + key, "must be a number");
-  const double value = it->get<double>();
-  if (value < min || value > max)
-    bad(where + "." + key, fmt::format("must lie in {}..{}", min, max));
-  return value;
-}
-
-bool flag(const Json& object, const char* key, bool fallback, const std::string& where) {
-  const auto it = object.find(key);
-  if (it == object.end())
-    return fallback;
-  if (!it->is_boolean())
-    bad(where + "." + key, "must be true or false");
-  return it->get<bool>();
-}
-
-std::string text(const Json& object, const char* key, const std::string& fallback,
-                 const std::string& where) {
-  const auto it = object.find(key);
-  if (it == object.end())
-    return fallback;
-  if (!it->is_string())
-    bad(where + "." + key, "must be a text");
-  return it->get<std::string>();
-}
-
 Spectrum spectrum(const Json& value, const std::string& where, double max) {
   if (!value.is_array() || value.size() != static_cast<std::size_t>(PIPELINE_GRID.size)) {
-    bad(where, "must be a list of 36 numbers (380-730 nm, 10 nm)");
+    bad_member(where, "must be a list of 36 numbers (380-730 nm, 10 nm)");
   }
   Spectrum out;
   for (const auto& item : value) {
     if (!item.is_number())
-      bad(where, "must hold numbers only");
+      bad_member(where, "must hold numbers only");
     const double v = item.get<double>();
     if (v < 0 || v > max)
-      bad(where, fmt::format("values must lie in 0..{}", max));
+      bad_member(where, fmt::format("values must lie in 0..{}", max));
     out.push_back(v);
   }
   return out;
@@ -79,46 +43,46 @@ const Json& object_member(const Json& json, const char* key, const std::string& 
   if (it == json.end())
     return empty;
   if (!it->is_object())
-    bad(where + key, "must be an object");
+    bad_member(where + key, "must be an object");
   return *it;
 }
 
 DisplayModel parse_display(const Json& j) {
   DisplayModel d;
-  d.white_luminance = number(j, "white_luminance", d.white_luminance, "display", 0, 1e5);
-  d.black_luminance = number(j, "black_luminance", d.black_luminance, "display", 0, 1e5);
-  d.gamma = number(j, "gamma", d.gamma, "display", 0.1, 10);
+  d.white_luminance = number_member(j, "white_luminance", d.white_luminance, "display", 0, 1e5);
+  d.black_luminance = number_member(j, "black_luminance", d.black_luminance, "display", 0, 1e5);
+  d.gamma = number_member(j, "gamma", d.gamma, "display", 0.1, 10);
   if (j.contains("white_xy")) {
     const auto& xy = j["white_xy"];
     if (!xy.is_array() || xy.size() != 2 || !xy[0].is_number() || !xy[1].is_number() ||
         xy[0].get<double>() <= 0 || xy[1].get<double>() <= 0 ||
         xy[0].get<double>() + xy[1].get<double>() >= 1) {
-      bad("display.white_xy", "must be a chromaticity [x, y]");
+      bad_member("display.white_xy", "must be a chromaticity [x, y]");
     }
     d.white_xy = {xy[0].get<double>(), xy[1].get<double>()};
   }
   if (j.contains("rgb")) {
     const auto& rgb = j["rgb"];
     if (!rgb.is_array() || rgb.size() != 3)
-      bad("display.rgb", "must be [r, g, b] in 0..1");
+      bad_member("display.rgb", "must be [r, g, b] in 0..1");
     for (std::size_t i = 0; i < 3; ++i) {
       if (!rgb[i].is_number())
-        bad("display.rgb", "must be [r, g, b] in 0..1");
+        bad_member("display.rgb", "must be [r, g, b] in 0..1");
       d.rgb[i] = std::clamp(rgb[i].get<double>(), 0.0, 1.0);
     }
   }
   if (j.contains("spectrum"))
     d.spectrum = spectrum(j["spectrum"], "display.spectrum", 1e6);
   if (d.black_luminance >= d.white_luminance && d.white_luminance > 0) {
-    bad("display.black_luminance", "must be below white_luminance");
+    bad_member("display.black_luminance", "must be below white_luminance");
   }
   return d;
 }
 
 LightModel parse_light(const Json& j) {
   LightModel l;
-  l.cct = number(j, "cct", l.cct, "light", 1000, 25000);
-  l.lux = number(j, "lux", l.lux, "light", 0, 2e5);
+  l.cct = number_member(j, "cct", l.cct, "light", 1000, 25000);
+  l.lux = number_member(j, "lux", l.lux, "light", 0, 2e5);
   if (j.contains("spectrum"))
     l.spectrum = spectrum(j["spectrum"], "light.spectrum", 1e7);
   return l;
@@ -126,12 +90,12 @@ LightModel parse_light(const Json& j) {
 
 SampleModel parse_sample(const Json& j) {
   SampleModel s;
-  s.brightener = number(j, "brightener", s.brightener, "sample", 0, 1);
+  s.brightener = number_member(j, "brightener", s.brightener, "sample", 0, 1);
   if (j.contains("reflectance"))
     s.reflectance = spectrum(j["reflectance"], "sample.reflectance", 2);
   if (j.contains("spectra")) {
     if (!j["spectra"].is_object())
-      bad("sample.spectra", "must map conditions to spectra");
+      bad_member("sample.spectra", "must map conditions to spectra");
     for (const auto& [condition, values] : j["spectra"].items()) {
       s.spectra.emplace_back(condition, spectrum(values, "sample.spectra." + condition, 2));
     }
@@ -139,39 +103,107 @@ SampleModel parse_sample(const Json& j) {
   return s;
 }
 
+Failure parse_failure(const Json& j, const std::string& where) {
+  if (!j.is_object())
+    bad_member(where, "must be {\"code\": a whole number other than 0, \"text\": a text}");
+  Failure f;
+  const double code = number_member(j, "code", 0, where, -1e9, 1e9);
+  if (code == 0 || code != static_cast<int>(code))
+    bad_member(where + ".code", "must be a whole number other than 0");
+  f.code = static_cast<int>(code);
+  f.text = text_member(j, "text", "simulated failure", where);
+  return f;
+}
+
 InstrumentState parse_instrument(const Json& j, const std::string& where) {
   if (!j.is_object())
-    bad(where, "must be an object");
+    bad_member(where, "must be an object");
   InstrumentState s;
-  s.connected = flag(j, "connected", s.connected, where);
-  s.generation = static_cast<int>(number(j, "generation", 0, where, 0, 99));
-  s.head = text(j, "head", s.head, where);
+  s.connected = flag_member(j, "connected", s.connected, where);
+  const double session = number_member(j, "session", 0, where, -1e15, 1e15);
+  if (session != static_cast<double>(static_cast<long long>(session)))
+    bad_member(where + ".session", "must be a whole number");
+  s.session = static_cast<long long>(session);
+  s.head = text_member(j, "head", s.head, where);
   const auto& positions = head_positions();
   if (std::find(positions.begin(), positions.end(), s.head) == positions.end()) {
-    bad(where + ".head", fmt::format("must be one of {}", fmt::join(positions, ", ")));
+    bad_member(where + ".head", fmt::format("must be one of {}", fmt::join(positions, ", ")));
   }
-  if (j.contains("head_sensor"))
-    s.head_sensor = text(j, "head_sensor", "", where);
-  s.key = flag(j, "key", s.key, where);
-  s.serial = text(j, "serial", s.serial, where);
-  s.polarizer = flag(j, "polarizer", s.polarizer, where);
-  s.measure_sec = number(j, "measure_sec", s.measure_sec, where, 0, 10);
-  if (j.contains("modes")) {
-    if (!j["modes"].is_array())
-      bad(where + ".modes", "must be a list of mode names");
-    std::vector<std::string> modes;
-    for (const auto& m : j["modes"]) {
-      if (!m.is_string())
-        bad(where + ".modes", "must be a list of mode names");
-      modes.push_back(m.get<std::string>());
-    }
-    s.modes = std::move(modes);
+  s.key = flag_member(j, "key", s.key, where);
+  s.serial = text_member(j, "serial", s.serial, where);
+  s.measure_sec = number_member(j, "measure_sec", s.measure_sec, where, 0, 10);
+  if (j.contains("fail")) {
+    if (!j["fail"].is_object())
+      bad_member(where + ".fail", "must map SDK calls to failures");
+    for (const auto& [call, failure] : j["fail"].items())
+      s.failures[call] = parse_failure(failure, where + ".fail." + call);
   }
   s.extra = j;
   return s;
 }
 
 }  // namespace
+
+[[noreturn]] void bad_member(const std::string& where, const std::string& what) {
+  throw std::runtime_error(fmt::format("scene member {}: {}", where, what));
+}
+
+double number_member(const Json& object, const char* key, double fallback, const std::string& where,
+                     double min, double max) {
+  const auto it = object.find(key);
+  if (it == object.end())
+    return fallback;
+  if (!it->is_number())
+    bad_member(where + "." + key, "must be a number");
+  const double value = it->get<double>();
+  if (!(value >= min && value <= max))
+    bad_member(where + "." + key, fmt::format("must lie in {}..{}", min, max));
+  return value;
+}
+
+bool flag_member(const Json& object, const char* key, bool fallback, const std::string& where) {
+  const auto it = object.find(key);
+  if (it == object.end())
+    return fallback;
+  if (!it->is_boolean())
+    bad_member(where + "." + key, "must be true or false");
+  return it->get<bool>();
+}
+
+std::string text_member(const Json& object, const char* key, const std::string& fallback,
+                        const std::string& where) {
+  const auto it = object.find(key);
+  if (it == object.end())
+    return fallback;
+  if (!it->is_string())
+    bad_member(where + "." + key, "must be a text");
+  return it->get<std::string>();
+}
+
+std::optional<std::vector<std::string>> texts_member(const Json& object, const char* key,
+                                                     const std::string& where) {
+  const auto it = object.find(key);
+  if (it == object.end())
+    return std::nullopt;
+  std::vector<std::string> texts;
+  if (it->is_array()) {
+    for (const auto& item : *it) {
+      if (!item.is_string())
+        break;
+      texts.push_back(item.get<std::string>());
+    }
+  }
+  if (!it->is_array() || texts.size() != it->size())
+    bad_member(where + "." + key, "must be a list of texts");
+  return texts;
+}
+
+std::optional<Failure> InstrumentState::failure(const std::string& call) const {
+  const auto it = failures.find(call);
+  if (it == failures.end())
+    return std::nullopt;
+  return it->second;
+}
 
 const std::vector<std::string>& head_positions() {
   static const std::vector<std::string> positions = {"auto",      "tile", "diffuser", "free",
@@ -184,7 +216,7 @@ InstrumentState Scene::instrument(const std::string& name) const {
   return it == instruments.end() ? InstrumentState{} : it->second;
 }
 
-Scene parse_scene(const Json& json) {
+Scene parse_scene(const Json& json, const std::map<std::string, EntryCheck>& checks) {
   if (!json.is_object())
     throw std::runtime_error("a scene must be a JSON object");
   Scene scene;
@@ -192,7 +224,11 @@ Scene parse_scene(const Json& json) {
   scene.light = parse_light(object_member(json, "light", ""));
   scene.sample = parse_sample(object_member(json, "sample", ""));
   for (const auto& [name, entry] : object_member(json, "instruments", "").items()) {
-    scene.instruments[name] = parse_instrument(entry, "instruments." + name);
+    const auto where = "instruments." + name;
+    scene.instruments[name] = parse_instrument(entry, where);
+    const auto check = checks.find(name);
+    if (check != checks.end())
+      check->second(entry, where);
   }
   return scene;
 }
@@ -206,6 +242,11 @@ std::shared_ptr<SceneSource> SceneSource::from_environment() {
   return std::make_shared<SceneSource>(utf8_path(value));
 }
 
+void SceneSource::check_entries(const std::string& instrument, EntryCheck check) {
+  std::lock_guard guard(mutex_);
+  checks_[instrument] = std::move(check);
+}
+
 Scene SceneSource::look() {
   std::lock_guard guard(mutex_);
   if (!path_)
@@ -217,17 +258,27 @@ Scene SceneSource::look() {
       throw std::runtime_error("cannot be opened");
     std::stringstream bytes;
     bytes << file.rdbuf();
-    last_good_ = parse_scene(Json::parse(bytes.str()));
+    last_good_ = parse_scene(Json::parse(bytes.str()), checks_);
+    read_good_ = true;
     last_problem_.clear();
     return last_good_;
   } catch (const std::exception& e) {
     problem = e.what();
   }
+  std::error_code error;
+  const bool exists = std::filesystem::exists(*path_, error);
+  if (!exists)
+    problem = "does not exist";
   if (problem != last_problem_) {
     get_logger("simulator")
-        ->warn("scene {} unusable ({}) - keeping the last good one", path_text(*path_), problem);
+        ->warn("scene {} unusable ({}) - {}", path_text(*path_), problem,
+               read_good_ ? "keeping the last good one"
+               : exists   ? "no world to measure until it is fixed"
+                          : "using the default world");
     last_problem_ = problem;
   }
+  if (!read_good_ && exists)
+    throw SceneError(fmt::format("scene file {} unusable: {}", path_text(*path_), problem));
   return last_good_;
 }
 

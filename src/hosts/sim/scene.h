@@ -1,13 +1,15 @@
 // The simulated world that every simulated instrument looks at: a display, a light source, a
-// sample, and each instrument's own situation (plugged in, head position, key).
+// sample, and each instrument's own situation (plugged in, head position, key, failures).
 #pragma once
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,20 +50,28 @@ struct SampleModel {
   std::optional<Spectrum> reflectance;
 };
 
-// Where an instrument is and what state it is in. `head` is one of HEAD_POSITIONS; a
-// simulator maps it to what its own sensors report. `extra` keeps the instrument's entry as
-// written, for members only one simulator knows.
+// A scripted failure of one simulated SDK call: the code it returns and the SDK's text.
+struct Failure {
+  int code = 0;
+  std::string text;
+};
+
+// Where an instrument is and what state it is in: the members every simulated instrument
+// reads. `head` is one of head_positions(); a simulator maps it to what its own sensors
+// report. `extra` keeps the entry as written, for the members only one simulator knows (read
+// by that simulator, checked when the scene is read: see SceneSource::check_entries).
 struct InstrumentState {
   bool connected = true;
-  int generation = 0;  // 0: the simulator's default
+  long long session = 0;  // a change loses the instrument's session, as an unseen replug does
   std::string head = "auto";
-  std::optional<std::string> head_sensor;  // a raw sensor answer overriding `head`
-  bool key = false;                        // the measuring key is held down
+  bool key = false;  // the measuring key is held down
   std::string serial;
-  bool polarizer = false;
-  double measure_sec = 0.05;  // time one measurement takes
-  std::optional<std::vector<std::string>> modes;
+  double measure_sec = 0.05;                // time one measurement takes
+  std::map<std::string, Failure> failures;  // SDK call -> how it fails
   Json extra = Json::object();
+
+  // The failure the scene scripts for `call`, if any.
+  std::optional<Failure> failure(const std::string& call) const;
 };
 
 // "auto": wherever the host needs it (a simulator then reports no head sensor, and
@@ -81,12 +91,36 @@ struct Scene {
   InstrumentState instrument(const std::string& name) const;
 };
 
-// Reads a scene from its JSON form; throws std::runtime_error naming the bad member.
-Scene parse_scene(const Json& json);
+// Checks the members of one instrument's entry that only its simulator knows; throws
+// std::runtime_error naming the bad member (see bad_member). `where` names the entry.
+using EntryCheck = std::function<void(const Json& entry, const std::string& where)>;
+
+// Reads a scene from its JSON form, running `checks` (instrument name -> check) on the entries
+// they name; throws std::runtime_error naming the bad member.
+Scene parse_scene(const Json& json, const std::map<std::string, EntryCheck>& checks = {});
+
+// Readers of scene members for the simulators' own entry members, failing alike: an absent
+// member gives `fallback`; a bad one throws std::runtime_error "scene member <where>.<key>: ...".
+[[noreturn]] void bad_member(const std::string& where, const std::string& what);
+double number_member(const Json& object, const char* key, double fallback, const std::string& where,
+                     double min, double max);
+bool flag_member(const Json& object, const char* key, bool fallback, const std::string& where);
+std::string text_member(const Json& object, const char* key, const std::string& fallback,
+                        const std::string& where);
+std::optional<std::vector<std::string>> texts_member(const Json& object, const char* key,
+                                                     const std::string& where);
+
+// A scene file that exists but has never been read successfully: no world is known.
+class SceneError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // The world as a simulator sees it now: the scene file re-read on every look, or the default
-// scene without a file. A file that cannot be read or parsed keeps the last good scene and
-// logs a warning (once per distinct problem).
+// scene without a file (also while the named file does not exist). A file that cannot be read
+// or parsed keeps the last good scene and logs a warning (once per distinct problem); when no
+// good scene has been read from it yet, look() throws SceneError naming the file and the
+// problem, so that nothing is measured in a world the operator did not describe.
 class SceneSource {
  public:
   explicit SceneSource(std::optional<std::filesystem::path> path = std::nullopt);
@@ -95,11 +129,15 @@ class SceneSource {
 
   Scene look();
   const std::optional<std::filesystem::path>& path() const { return path_; }
+  // Checks the named instrument's own members from now on, as part of reading the scene.
+  void check_entries(const std::string& instrument, EntryCheck check);
 
  private:
   std::optional<std::filesystem::path> path_;
   std::mutex mutex_;
+  std::map<std::string, EntryCheck> checks_;
   Scene last_good_;
+  bool read_good_ = false;
   std::string last_problem_;
 };
 

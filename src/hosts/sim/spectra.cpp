@@ -6,6 +6,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "readings/readings.h"
+
 namespace ov::sim {
 
 namespace {

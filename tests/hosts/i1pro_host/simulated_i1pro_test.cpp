@@ -20,8 +20,9 @@ class SimulatedI1ProTest : public ::testing::Test {
            ("ov-i1pro-sim-" +
             std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".json");
     scene = std::make_shared<sim::SceneSource>(path);
+    simulation = std::make_shared<sim::Simulation>(scene, load_color, clock);
     I1ProHostDeps deps;
-    deps.binding_factory = simulated_i1pro_factory(scene, load_color, clock);
+    deps.binding_factory = simulated_i1pro_factory(simulation);
     deps.clock = &clock;
     host = std::make_unique<I1ProHost>(std::move(deps));
     host->bind([this](const Json& record) { sent.push_back(record); });
@@ -42,8 +43,9 @@ class SimulatedI1ProTest : public ::testing::Test {
   }
 
   std::filesystem::path path;
-  std::shared_ptr<sim::SceneSource> scene;
   testing::FakeClock clock;
+  std::shared_ptr<sim::SceneSource> scene;
+  std::shared_ptr<sim::Simulation> simulation;
   std::vector<Json> sent;
   std::unique_ptr<I1ProHost> host;
   HandlerTable table;
@@ -82,7 +84,7 @@ TEST_F(SimulatedI1ProTest, EachGenerationOffersItsModesAndConditions) {
 
 TEST_F(SimulatedI1ProTest, TheSimulatorKeepsItsOwnCalibrations) {
   instrument({{"head", "tile"}});
-  SimulatedI1Pro sdk(true, scene, load_color, clock);
+  SimulatedI1Pro sdk(true, simulation);
   std::vector<I1ProDevice> devices;
   ASSERT_EQ(sdk.get_devices(devices), 0);
   ASSERT_EQ(devices.size(), 1u);
@@ -139,6 +141,156 @@ TEST_F(SimulatedI1ProTest, TheKeyAndTheCableLiveInTheScene) {
   tick();  // the key poll finds the cable gone and falls silent
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1]["error"], "button poll failed: Device not connected");
+}
+
+// Opens the device through `sdk` and calibrates `mode`; returns its handle.
+I1ProDevice open_calibrated(SimulatedI1Pro& sdk, const char* mode) {
+  std::vector<I1ProDevice> devices;
+  EXPECT_EQ(sdk.get_devices(devices), 0);
+  EXPECT_EQ(devices.size(), 1u);
+  if (devices.empty())
+    return 0;
+  EXPECT_EQ(sdk.open_device(devices[0]), 0);
+  EXPECT_EQ(sdk.set_option(devices[0], "MeasurementMode", mode), 0);
+  EXPECT_EQ(sdk.calibrate(devices[0]), 0);
+  return devices[0];
+}
+
+TEST_F(SimulatedI1ProTest, SdkWideStateBelongsToTheLibraryOfEachGeneration) {
+  instrument({{"head", "tile"}});
+  // The host makes a binding for each hello and each open: they share the loaded library.
+  SimulatedI1Pro opener(true, simulation);
+  SimulatedI1Pro other(true, simulation);
+  SimulatedI1Pro generation2(false, simulation);
+  const auto device = open_calibrated(opener, "EmissionSpot");
+
+  generation2.set_global("Reset", "All");  // another library: nothing changes
+  EXPECT_EQ(opener.trigger(device), 0);
+  std::vector<I1ProDevice> devices;
+  ASSERT_EQ(other.get_devices(devices), 0);
+  EXPECT_EQ(devices, std::vector<I1ProDevice>{device});
+
+  other.set_global("Reset", "All");
+  EXPECT_EQ(opener.trigger(device), SIM_I1PRO_BAD_HANDLE);
+  EXPECT_EQ(other.last_error_text(), "invalid device handle");  // the library's last error
+  // Opened again, the device has lost its mode and calibrations.
+  ASSERT_EQ(opener.open_device(device), 0);
+  EXPECT_EQ(opener.trigger(device), SIM_I1PRO_NO_MODE);
+  ASSERT_EQ(opener.set_option(device, "MeasurementMode", "EmissionSpot"), 0);
+  EXPECT_EQ(opener.trigger(device), SIM_I1PRO_NOT_CALIBRATED);
+}
+
+TEST_F(SimulatedI1ProTest, AReplugStartsANewSessionWithANewHandle) {
+  struct Case {
+    const char* name;
+    std::vector<Json> unplug;  // scene states passed through, each seen by one call
+  };
+  const Case cases[] = {
+      {"unplugged and plugged in again", {{{"connected", false}}}},
+      {"replugged between two looks", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto world = std::make_shared<sim::Simulation>(scene, load_color, clock);
+    SimulatedI1Pro sdk(true, world);
+    instrument({{"head", "tile"}});
+    const auto old = open_calibrated(sdk, "EmissionSpot");
+    for (const auto& state : c.unplug) {
+      instrument(state);
+      EXPECT_EQ(sdk.trigger(old), SIM_I1PRO_NOT_CONNECTED);
+      EXPECT_EQ(sdk.last_error_text(), "Device not connected");
+    }
+    instrument({{"head", "tile"}, {"session", c.unplug.empty() ? 1 : 0}});
+    EXPECT_EQ(sdk.trigger(old), SIM_I1PRO_BAD_HANDLE);
+    EXPECT_EQ(sdk.calibrate(old), SIM_I1PRO_BAD_HANDLE);
+    std::vector<I1ProDevice> devices;
+    ASSERT_EQ(sdk.get_devices(devices), 0);
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_NE(devices[0], old);
+    EXPECT_EQ(sdk.open_device(old), SIM_I1PRO_BAD_HANDLE);
+    ASSERT_EQ(sdk.open_device(devices[0]), 0);
+    ASSERT_EQ(sdk.set_option(devices[0], "MeasurementMode", "EmissionSpot"), 0);
+    EXPECT_EQ(sdk.trigger(devices[0]), SIM_I1PRO_NOT_CALIBRATED);
+  }
+}
+
+TEST_F(SimulatedI1ProTest, ASceneNeverReadFailsEveryCallWithItsProblem) {
+  const std::vector<std::pair<std::string, std::string>> broken = {
+      {R"({"display": {"gamma": )", "parse error"},
+      {R"({"display": {"gamma": "steep"}})", "scene member display.gamma: must be a number"},
+      {R"({"instruments": {"i1pro": {"generation": 4}}})", "instruments.i1pro.generation"},
+      {R"({"instruments": {"i1pro": {"modes": "EmissionSpot"}}})", "instruments.i1pro.modes"},
+      {R"({"instruments": {"i1pro": {"fail": {"warp": {"code": 1}}}}})",
+       "instruments.i1pro.fail.warp"},
+  };
+  for (const auto& [text, problem] : broken) {
+    SCOPED_TRACE(text);
+    std::ofstream(path) << text;
+    SimulatedI1Pro sdk(true,
+                       std::make_shared<sim::Simulation>(std::make_shared<sim::SceneSource>(path)));
+    // Listed as the defaults describe it, so that opening it tells what is wrong.
+    std::vector<I1ProDevice> devices;
+    ASSERT_EQ(sdk.get_devices(devices), 0);
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(sdk.open_device(devices[0]), SIM_I1PRO_NO_SCENE);
+    EXPECT_EQ(sdk.last_error_text().rfind("scene file " + path.string() + " unusable: ", 0), 0u)
+        << sdk.last_error_text();
+    EXPECT_NE(sdk.last_error_text().find(problem), std::string::npos) << sdk.last_error_text();
+  }
+  EXPECT_EQ(run({{"cmd", "open"}})["error"],
+            "SdkError: OpenDevice failed (19): scene file " + path.string() +
+                " unusable: scene member instruments.i1pro.fail.warp: the simulated i1Pro has no "
+                "such call (get_devices, open_device, opt, set_option, calibrate, trigger, "
+                "get_spectrum, button_status)");
+}
+
+TEST_F(SimulatedI1ProTest, ABrokenSceneIsNeverMeasuredAndAGoodOneIsKept) {
+  // No file yet: the default world, which needs no head checks.
+  run({{"cmd", "open"}});
+  run({{"cmd", "calibrate"}, {"type", "emission"}});
+  std::ofstream(path) << R"({"display": {"white_luminance": "bright"}})";
+  const auto refused = run({{"cmd", "measure"}, {"type", "emission"}});
+  EXPECT_EQ(refused["error"], "SdkError: TriggerMeasurement (emission) failed (19): scene file " +
+                                  path.string() +
+                                  " unusable: scene member display.white_luminance: must be a "
+                                  "number");
+
+  std::ofstream(path) << R"({"display": {"white_luminance": 80}})";
+  EXPECT_NEAR(run({{"cmd", "measure"}, {"type", "emission"}})["Y"].get<double>(), 80.0, 0.5);
+  std::ofstream(path) << R"({"display": {"white_luminance": "bright"}})";
+  EXPECT_NEAR(run({{"cmd", "measure"}, {"type", "emission"}})["Y"].get<double>(), 80.0, 0.5);
+}
+
+TEST_F(SimulatedI1ProTest, TheSceneScriptsFailuresOfSdkCalls) {
+  struct Case {
+    Json fail;
+    Json command;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{"calibrate", {{"code", 42}, {"text", "lamp failure"}}}},
+       {{"cmd", "calibrate"}, {"type", "emission"}},
+       "SdkError: Calibrate (EmissionSpot) - is the head on its white tile, diffuser off? failed "
+       "(42): lamp failure"},
+      {{{"get_spectrum", {{"code", -3}}}},
+       {{"cmd", "measure"}, {"type", "emission"}},
+       "SdkError: GetSpectrum M0 failed (-3): simulated failure"},
+      // The SDK's word that the instrument is gone closes the host, in any letter case.
+      {{{"trigger", {{"code", 7}, {"text", "DEVICE NOT CONNECTED"}}}},
+       {{"cmd", "measure"}, {"type", "emission"}},
+       "SdkError: the instrument is no longer connected - plug it in and press Connect; its "
+       "calibration is lost"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    instrument(Json::object());
+    run({{"cmd", "open"}});
+    run({{"cmd", "calibrate"}, {"type", "emission"}});
+    instrument({{"fail", c.fail}});
+    EXPECT_EQ(run(c.command)["error"], c.error);
+    run({{"cmd", "close"}});
+  }
+  EXPECT_EQ(run({{"cmd", "measure"}})["error"], "SdkError: no device open - send open first");
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/system.h"
 #include "hosts/sim/scene.h"
+#include "hosts/sim/simulated_instrument.h"
 #include "hosts/sim/spectra.h"
 #include "readings/readings.h"
 
@@ -52,6 +54,12 @@ TEST(SimScene, BadScenesNameTheMember) {
       {R"({"light": {"spectrum": [1, 2]}})", "light.spectrum"},
       {R"({"instruments": {"i1pro": {"head": "hat"}}})", "instruments.i1pro.head"},
       {R"({"instruments": {"i1pro": {"key": 1}}})", "instruments.i1pro.key"},
+      {R"({"instruments": {"nix": {"session": 1.5}}})", "instruments.nix.session"},
+      {R"({"instruments": {"nix": {"fail": []}}})", "instruments.nix.fail"},
+      {R"({"instruments": {"nix": {"fail": {"measure": {"code": 0}}}}})",
+       "instruments.nix.fail.measure.code"},
+      {R"({"instruments": {"nix": {"fail": {"measure": {"code": 1, "text": 3}}}}})",
+       "instruments.nix.fail.measure.text"},
   };
   for (const auto& [text, member] : cases) {
     try {
@@ -82,6 +90,70 @@ TEST(SimScene, TheFileIsReadAgainOnEveryLookAndABrokenOneKeepsTheLast) {
   EXPECT_FALSE(source.look().instrument("i1pro").key);
   std::filesystem::remove(path);
   EXPECT_FALSE(source.look().instrument("i1pro").key);
+}
+
+TEST(SimScene, AFileNeverReadLeavesNoWorldToMeasure) {
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("ov-sim-never-" +
+                     std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + ".json");
+  const auto write = [&](const std::string& text) { std::ofstream(path) << text; };
+  std::filesystem::remove(path);
+  SceneSource source(path);
+  // An instrument's own members are checked by its simulator, as part of reading the scene.
+  source.check_entries("nix", [](const Json& entry, const std::string& where) {
+    if (entry.contains("tile"))
+      bad_member(where + ".tile", "must not be given");
+  });
+  EXPECT_EQ(source.look().light.lux, LightModel().lux);  // no file yet: the default world
+
+  const std::vector<std::pair<std::string, std::string>> broken = {
+      {R"({"light": {"lux": 80)", "parse error"},
+      {R"({"display": {"gamma": "steep"}})", "display.gamma"},
+      {R"({"instruments": {"nix": {"tile": 1}}})", "instruments.nix.tile"},
+  };
+  for (const auto& [text, problem] : broken) {
+    write(text);
+    try {
+      source.look();
+      ADD_FAILURE() << text;
+    } catch (const SceneError& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find(path_text(path)), std::string::npos) << what;
+      EXPECT_NE(what.find(problem), std::string::npos) << what;
+    }
+  }
+  write(R"({"light": {"lux": 80}})");
+  EXPECT_EQ(source.look().light.lux, 80);
+  for (const auto& [text, problem] : broken) {
+    write(text);
+    EXPECT_EQ(source.look().light.lux, 80) << text;  // the last good scene stays
+  }
+  std::filesystem::remove(path);
+}
+
+TEST(SimScene, ASimulationCountsLostSessionsAndSharesLibraries) {
+  Simulation simulation(std::make_shared<SceneSource>());
+  struct Step {
+    bool connected;
+    long long session;
+    long lost;
+  };
+  const Step steps[] = {{true, 0, 0}, {false, 0, 1}, {false, 0, 1}, {true, 0, 1},
+                        {true, 4, 2}, {true, 4, 2},  {false, 5, 3}, {true, 5, 3}};
+  for (const auto& step : steps) {
+    InstrumentState entry;
+    entry.connected = step.connected;
+    entry.session = step.session;
+    EXPECT_EQ(simulation.lost_sessions("nix", entry), step.lost)
+        << step.connected << " " << step.session;
+  }
+  EXPECT_EQ(simulation.lost_sessions("nix"), 3);
+  EXPECT_EQ(simulation.lost_sessions("i1pro"), 0);  // each instrument has its own cable
+
+  const auto three = simulation.library<std::string>("i1pro", 3);
+  EXPECT_EQ(simulation.library<std::string>("i1pro", 3), three);
+  EXPECT_NE(simulation.library<std::string>("i1pro", 2), three);
+  EXPECT_THROW(simulation.library<int>("i1pro", 3), std::logic_error);
 }
 
 TEST(SimScene, SimulationIsChosenPerHost) {
