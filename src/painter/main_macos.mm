@@ -27,8 +27,8 @@ NSColor* colourIn(NSColorSpace* space, double r, double g, double b) {
 }
 
 NSColor* deviceColour(NSColorSpace* space, const op::Rgb& rgb) {
-  return colourIn(space, op::clampComponent(rgb[0]) / 255, op::clampComponent(rgb[1]) / 255,
-                  op::clampComponent(rgb[2]) / 255);
+  return colourIn(space, op::clamp_component(rgb[0]) / 255, op::clamp_component(rgb[1]) / 255,
+                  op::clamp_component(rgb[2]) / 255);
 }
 
 }  // namespace

@@ -20,6 +20,13 @@ namespace pp = ov::painter_protocol;
   std::_Exit(status);
 }
 
+// An X error outside any command (an Expose, a click) concerns no answer: it is only noted.
+void noteStrayXError(Display* dpy) {
+  if (auto e = take_x_error(dpy)) {
+    std::fprintf(stderr, "ov-patch-window: %s\n", e->c_str());
+  }
+}
+
 Key keyOf(KeySym sym) {
   switch (sym) {
     case XK_space:
@@ -93,6 +100,7 @@ int main(int argc, char** argv) {
   StdoutSink out;
 
   Display* dpy = XOpenDisplay(nullptr);
+  trap_x_errors();
   std::vector<X11Screen> screens = dpy ? x11Screens(dpy) : std::vector<X11Screen>{};
   std::vector<ScreenInfo> infos;
   for (const auto& s : screens) {
@@ -110,7 +118,12 @@ int main(int argc, char** argv) {
 
   X11Window window(dpy, screens[*chosen]);
   Painter painter("linux", screens[*chosen].info, options, window, out, wallClockSeconds);
-  window.show(painter.view());
+  try {
+    window.show(painter.view());
+  } catch (const SurfaceError& e) {
+    out.write("error " + std::string(e.what()));
+    finish(1);
+  }
 
   int wake[2];
   if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -130,6 +143,7 @@ int main(int argc, char** argv) {
       XNextEvent(dpy, &ev);
       handleEvent(dpy, ev, window, painter);
     }
+    noteStrayXError(dpy);
     pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wake[0], POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       continue;

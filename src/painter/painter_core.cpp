@@ -46,7 +46,6 @@ Painter::Painter(std::string platform, ScreenInfo screen, const pp::PainterArgs&
                  Surface& surface, LineSink& out, std::function<double()> now)
     : platform_(std::move(platform)),
       screen_(std::move(screen)),
-      shift_(args.shift),
       geometry_(computeGeometry(screen_.width, screen_.height, screen_.mm_h, args.mm, args.shift,
                                 args.pos)),
       view_(geometry_.sw, geometry_.sh, geometry_.ppmm, geometry_.patch),
@@ -64,7 +63,7 @@ std::string Painter::info() {
   r["pixels"] = {screen_.pixels_w, screen_.pixels_h};
   r["size_mm"] = {screen_.mm_w, screen_.mm_h};
   r["patch_mm"] = {view_.patch.w / geometry_.ppmm, view_.patch.h / geometry_.ppmm};
-  r["shift_mm"] = {shift_[0], shift_[1]};
+  r["shift_mm"] = {geometry_.shift[0], geometry_.shift[1]};
   auto pos =
       pp::read_numbers(view_.position(), pp::Dialect::Lenient).value_or(std::vector<double>{});
   r["position"] = pos;
@@ -96,8 +95,32 @@ Next Painter::handle(std::string_view line) {
   if (!cmd) {
     return Next::Serve;
   }
-  auto nums = [&] { return *pp::read_numbers(cmd->argument, pp::Dialect::Lenient); };
-  switch (cmd->command) {
+  if (cmd->command == pp::Command::Quit) {
+    return Next::End;
+  }
+  const PatchView before = view_;
+  try {
+    apply(*cmd);
+  } catch (const SurfaceError& e) {
+    // The picture goes back to what it was before the command, as far as the window system
+    // lets it.
+    view_ = before;
+    showCursor(view_.mark);
+    try {
+      if (cmd->command == pp::Command::Mode) {
+        surface_.applyMode(view_.mode);
+      }
+      surface_.redraw(view_);
+    } catch (const SurfaceError&) {
+    }
+    out_.write("error " + std::string(e.what()));
+  }
+  return Next::Serve;
+}
+
+void Painter::apply(const pp::CommandLine& cmd) {
+  auto nums = [&] { return *pp::read_numbers(cmd.argument, pp::Dialect::Lenient); };
+  switch (cmd.command) {
     case pp::Command::Rgb: {
       auto n = nums();
       if (n.size() != 3) {
@@ -132,18 +155,18 @@ Next Painter::handle(std::string_view line) {
       break;
     }
     case pp::Command::Mark:
-      view_.mark = cmd->argument == "on";
+      view_.mark = cmd.argument == "on";
       showCursor(view_.mark);
       surface_.redraw(view_);
       out_.write(pp::mark_line(view_.mark));
       break;
     case pp::Command::Text:
-      view_.caption = cmd->argument;
+      view_.caption = pp::caption_text(cmd.argument, pp::Dialect::Lenient);
       surface_.redraw(view_);
       out_.write(pp::TEXT_DONE);
       break;
     case pp::Command::Mode: {
-      auto mode = parseMode(cmd->argument);
+      auto mode = parseMode(cmd.argument);
       if (!mode) {
         out_.write(pp::ERROR_MODE);
         break;
@@ -159,12 +182,19 @@ Next Painter::handle(std::string_view line) {
       out_.write(pp::info_line(info()));
       break;
     case pp::Command::Quit:
-      return Next::End;
+      break;  // handled before
     case pp::Command::Unknown:
       out_.write(pp::ERROR_UNKNOWN);
       break;
   }
-  return Next::Serve;
+}
+
+void Painter::redrawForOperator() {
+  try {
+    surface_.redraw(view_);
+  } catch (const SurfaceError& e) {
+    std::fprintf(stderr, "ov-patch-window: %s\n", e.what());
+  }
 }
 
 Next Painter::key(Key key, bool shift) {
@@ -192,7 +222,7 @@ Next Painter::key(Key key, bool shift) {
       return Next::Serve;
   }
   if (line) {
-    surface_.redraw(view_);
+    redrawForOperator();
     out_.write(*line);
   }
   return Next::Serve;
@@ -204,7 +234,7 @@ void Painter::press(Point p) {
 
 void Painter::drag(Point p) {
   if (view_.drag(p)) {
-    surface_.redraw(view_);
+    redrawForOperator();
   }
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,7 +47,14 @@ struct ModeReport {
   std::string layer = "none";
 };
 
-// The drawing side of a backend. Called on the thread that owns the window.
+// The window system refused what a backend asked of it; the message names the problem.
+class SurfaceError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The drawing side of a backend. Called on the thread that owns the window. Each operation
+// raises SurfaceError when the window system refused part of it.
 class Surface {
  public:
   virtual ~Surface() = default;
@@ -92,9 +100,11 @@ class Painter {
   // Writes "ready" and the info record.
   void announce();
   // One line of standard input, with or without its LF or CR LF end; writes its answer (none
-  // for empty lines and quit).
+  // for empty lines and quit). A command the window system refuses changes nothing and is
+  // answered with "error " and the problem.
   Next handle(std::string_view line);
-  // A key press; writes "key space", "position ..." or "closed".
+  // A key press; writes "key space", "position ..." or "closed". The operator's input is not
+  // a command: a redraw the window system refuses is only noted on standard error.
   Next key(Key key, bool shift);
   void press(Point p);
   void drag(Point p);
@@ -102,10 +112,11 @@ class Painter {
 
  private:
   void showCursor(bool visible);
+  void apply(const painter_protocol::CommandLine& cmd);
+  void redrawForOperator();
 
   std::string platform_;
   ScreenInfo screen_;
-  std::array<double, 2> shift_;
   Geometry geometry_;
   PatchView view_;
   Surface& surface_;

@@ -37,24 +37,16 @@ std::optional<PaintMode> parseMode(std::string_view name) {
   return std::nullopt;
 }
 
-double clampComponent(double v) {
-  return std::isnan(v) ? 0.0 : std::clamp(v, 0.0, 255.0);
-}
-
-double clampFraction(double v) {
-  return std::isnan(v) ? 0.0 : std::clamp(v, 0.0, 1.0);
-}
-
 std::uint32_t nearestCode(double v, int bits) {
   double top = std::ldexp(1.0, bits) - 1;
   // Multiply before dividing so that 8-bit codes and their halves stay exact.
-  return static_cast<std::uint32_t>(std::nearbyint(clampComponent(v) * top / 255.0));
+  return static_cast<std::uint32_t>(std::nearbyint(clamp_component(v) * top / 255.0));
 }
 
 DitherTile ditherTile(const Rgb& rgb) {
   std::array<double, 3> lo{}, frac{};
   for (int c = 0; c < 3; ++c) {
-    double v = clampComponent(rgb[c]);
+    double v = clamp_component(rgb[c]);
     lo[c] = std::floor(v);
     frac[c] = v - lo[c];
   }
@@ -76,17 +68,54 @@ Geometry computeGeometry(double sw, double sh, double mm_h, std::array<double, 2
   Geometry g;
   g.sw = sw;
   g.sh = sh;
-  g.ppmm = mm_h > 0 ? sh / mm_h : sh * 0.5 / std::max(1.0, size[1]);
-  g.pw = g.ppmm * size[0];
-  g.ph = g.ppmm * size[1];
+  g.ppmm = mm_h > 0 ? sh / mm_h : 0;
+  if (!(std::isfinite(g.ppmm) && g.ppmm > 0)) {
+    g.ppmm = sh * 0.5 / std::max(1.0, size[1]);
+  }
+  const double reach = PATCH_REACH * std::max(sw, sh);
+  g.pw = std::clamp(g.ppmm * size[0], 0.0, reach);
+  g.ph = std::clamp(g.ppmm * size[1], 0.0, reach);
+  // The shift that keeps the patch touching the screen, and the centre it gives.
+  const double sx = (sw + g.pw) / 2 / g.ppmm, sy = (sh + g.ph) / 2 / g.ppmm;
+  g.shift = {std::clamp(shift[0], -sx, sx), std::clamp(shift[1], -sy, sy)};
   // A coordinate counts as given when it is 0 or more (NaN is not).
   auto given = [](double v) { return v >= 0; };
-  double x =
-      given(pos[0]) ? std::min(pos[0], 1.0) * sw - g.pw / 2 : sw / 2 - g.pw / 2 + shift[0] * g.ppmm;
-  double y =
-      given(pos[1]) ? std::min(pos[1], 1.0) * sh - g.ph / 2 : sh / 2 - g.ph / 2 + shift[1] * g.ppmm;
-  g.patch = {x, y, g.pw, g.ph};
+  double cx = given(pos[0]) ? std::min(pos[0], 1.0) * sw : sw / 2 + g.shift[0] * g.ppmm;
+  double cy = given(pos[1]) ? std::min(pos[1], 1.0) * sh : sh / 2 + g.shift[1] * g.ppmm;
+  g.patch = keep_on_screen({cx - g.pw / 2, cy - g.ph / 2, g.pw, g.ph}, sw, sh);
   return g;
+}
+
+Rect keep_on_screen(Rect patch, double sw, double sh) {
+  patch.x = std::clamp(patch.x, -patch.w, sw);
+  patch.y = std::clamp(patch.y, -patch.h, sh);
+  return patch;
+}
+
+FittedCaption fit_caption(std::string_view caption, double max_width,
+                          const std::function<double(char32_t)>& advance) {
+  auto width = [&](char32_t c) { return std::max(0.0, advance(c)); };
+  FittedCaption f;
+  const std::u32string all = painter_protocol::code_points(caption);
+  for (char32_t c : all) {
+    double w = width(c);
+    if (f.text.size() == CAPTION_MAX_CHARS || f.width + w > max_width) {
+      // Cut: drop characters until the cut mark fits after them.
+      const double cut = width(CAPTION_CUT);
+      while (!f.text.empty() && f.width + cut > max_width) {
+        f.width -= width(f.text.back());
+        f.text.pop_back();
+      }
+      if (f.width + cut <= max_width) {
+        f.text += CAPTION_CUT;
+        f.width += cut;
+      }
+      return f;
+    }
+    f.text += c;
+    f.width += w;
+  }
+  return f;
 }
 
 PatchView::PatchView(double sw, double sh, double ppmm, Rect start)
@@ -117,8 +146,8 @@ Point PatchView::captionOrigin(double width) const {
 }
 
 void PatchView::moveTo(double fx, double fy) {
-  patch.x = sw_ * clampFraction(fx) - patch.w / 2;
-  patch.y = sh_ * clampFraction(fy) - patch.h / 2;
+  patch.x = sw_ * clamp_fraction(fx) - patch.w / 2;
+  patch.y = sh_ * clamp_fraction(fy) - patch.h / 2;
 }
 
 std::string PatchView::position() const {
@@ -133,6 +162,7 @@ std::optional<std::string> PatchView::nudge(int dx, int dy, bool fine) {
   double step = (fine ? 1.0 : 5.0) * ppmm_;
   patch.x += dx * step;
   patch.y -= dy * step;
+  patch = keep_on_screen(patch, sw_, sh_);
   return "position " + position();
 }
 

@@ -15,13 +15,25 @@
 namespace ov::painter {
 namespace {
 
-// Geometry comes from the command line and the page: a coordinate that is not a finite number
-// of pixels rounds to 0 instead of overflowing the conversion.
-int roundUnits(double v) {
-  if (!std::isfinite(v)) {
-    return 0;
+// X carries coordinates as 16-bit signed numbers and lengths as 16-bit unsigned ones; anything
+// beyond would wrap around, so it is held at the limit (NaN gives 0).
+short x_coord(double v) {
+  return std::isnan(v) ? 0 : static_cast<short>(std::clamp(std::nearbyint(v), -32768.0, 32767.0));
+}
+unsigned short x_length(double v) {
+  return std::isnan(v) ? 0
+                       : static_cast<unsigned short>(std::clamp(std::nearbyint(v), 0.0, 65535.0));
+}
+
+// The first X error since the last look. Only the thread that owns the connection makes
+// requests, so only it runs the handler and reads this.
+std::optional<XErrorEvent> first_x_error;
+
+int keep_x_error(Display*, XErrorEvent* error) {
+  if (!first_x_error) {
+    first_x_error = *error;
   }
-  return static_cast<int>(std::clamp(std::nearbyint(v), -1e9, 1e9));
+  return 0;
 }
 
 // How long a window manager gets to show the window full screen on the monitor.
@@ -47,6 +59,30 @@ std::vector<std::string> addOutputs(Display* dpy, XRRScreenResources* res, const
 }
 
 }  // namespace
+
+void trap_x_errors() {
+  XSetErrorHandler(keep_x_error);
+}
+
+std::optional<std::string> take_x_error(Display* dpy) {
+  if (!first_x_error) {
+    return std::nullopt;
+  }
+  XErrorEvent e = *first_x_error;
+  first_x_error.reset();
+  char text[256] = {};
+  XGetErrorText(dpy, e.error_code, text, sizeof text);
+  return "X server refused request " + std::to_string(e.request_code) + "." +
+         std::to_string(e.minor_code) + ": " + text;
+}
+
+int channel_bits(const Visual& visual) {
+  if (visual.c_class != TrueColor && visual.c_class != DirectColor) {
+    return visual.bits_per_rgb;
+  }
+  return std::min({std::popcount(visual.red_mask), std::popcount(visual.green_mask),
+                   std::popcount(visual.blue_mask)});
+}
 
 std::vector<long> longsOf(Display* dpy, Window window, const char* property, Atom type) {
   Atom actual = None;
@@ -324,12 +360,18 @@ void X11Window::takeFocus() {
   XWindowAttributes a{};
   if (XGetWindowAttributes(dpy_, window_, &a) && a.map_state == IsViewable) {
     XSetInputFocus(dpy_, window_, RevertToParent, CurrentTime);
+    XSync(dpy_, False);  // a refusal belongs to this, not to the next command
   }
 }
 
 void X11Window::publish() {
-  copyToWindow({0, 0, static_cast<unsigned short>(screen_.info.width),
-                static_cast<unsigned short>(screen_.info.height)});
+  copyToWindow({0, 0, x_length(screen_.info.width), x_length(screen_.info.height)});
+}
+
+void X11Window::throwOnXError() {
+  if (auto e = take_x_error(dpy_)) {
+    throw SurfaceError(*e);
+  }
 }
 
 void X11Window::copyToWindow(const XRectangle& box) {
@@ -341,7 +383,7 @@ void X11Window::copyToWindow(const XRectangle& box) {
 
 XRectangle X11Window::damage(const PatchView& view) const {
   const double w = screen_.info.width, h = screen_.info.height;
-  XRectangle all{0, 0, static_cast<unsigned short>(w), static_cast<unsigned short>(h)};
+  XRectangle all{0, 0, x_length(w), x_length(h)};
   if (!shown_ || shown_->surround != view.surround || shown_->caption != view.caption ||
       shown_->mark != view.mark || shown_->mode != view.mode) {
     return all;
@@ -373,17 +415,30 @@ XRectangle X11Window::damage(const PatchView& view) const {
   double y0 = std::clamp(std::min(a[1], b[1]), 0.0, h);
   double x1 = std::clamp(std::max(a[2], b[2]), 0.0, w);
   double y1 = std::clamp(std::max(a[3], b[3]), 0.0, h);
-  return {static_cast<short>(std::floor(x0)), static_cast<short>(std::floor(y0)),
-          static_cast<unsigned short>(std::ceil(x1) - std::floor(x0)),
-          static_cast<unsigned short>(std::ceil(y1) - std::floor(y0))};
+  return {x_coord(std::floor(x0)), x_coord(std::floor(y0)),
+          x_length(std::ceil(x1) - std::floor(x0)), x_length(std::ceil(y1) - std::floor(y0))};
 }
 
-void X11Window::drawText(XftFont* font, const std::string& text, double x, double y) {
+void X11Window::drawText(XftFont* font, const std::u32string& text, double x, double y) {
   if (!font || !xftDraw_ || !textColourAllocated_ || text.empty()) {
     return;
   }
-  XftDrawStringUtf8(xftDraw_, &textColour_, font, roundUnits(x), roundUnits(y) - font->descent,
-                    reinterpret_cast<const FcChar8*>(text.data()), static_cast<int>(text.size()));
+  std::vector<FcChar32> chars(text.begin(), text.end());
+  XftDrawString32(xftDraw_, &textColour_, font, x_coord(x), x_coord(y - font->descent),
+                  chars.data(), static_cast<int>(chars.size()));
+}
+
+const FittedCaption& X11Window::fittedCaption(const std::string& caption) {
+  if (!fitted_ || fitted_->first != caption) {
+    auto advance = [&](char32_t c) {
+      FcChar32 ch = c;
+      XGlyphInfo glyph{};
+      XftTextExtents32(dpy_, captionFont_, &ch, 1, &glyph);
+      return static_cast<double>(glyph.xOff);
+    };
+    fitted_.emplace(caption, fit_caption(caption, screen_.info.width, advance));
+  }
+  return fitted_->second;
 }
 
 void X11Window::redraw(const PatchView& view) {
@@ -415,18 +470,16 @@ void X11Window::redraw(const PatchView& view) {
   XFillRectangle(dpy_, back_, gc_, 0, 0, w, h);
 
   Point note = view.noteOrigin();
-  drawText(noteFont_, std::string(NOTE_TEXT), note.x, note.y);
+  drawText(noteFont_, painter_protocol::code_points(NOTE_TEXT), note.x, note.y);
   if (!view.caption.empty() && captionFont_) {
-    XGlyphInfo extents{};
-    XftTextExtentsUtf8(dpy_, captionFont_, reinterpret_cast<const FcChar8*>(view.caption.data()),
-                       static_cast<int>(view.caption.size()), &extents);
-    Point at = view.captionOrigin(extents.xOff);
-    drawText(captionFont_, view.caption, at.x, at.y);
+    // Cut to the monitor's width, so that no caption makes a request too large for X.
+    const FittedCaption& caption = fittedCaption(view.caption);
+    Point at = view.captionOrigin(caption.width);
+    drawText(captionFont_, caption.text, at.x, at.y);
   }
 
-  int px = roundUnits(view.patch.x), py = roundUnits(view.patch.y);
-  unsigned pw = static_cast<unsigned>(std::max(0, roundUnits(view.patch.w)));
-  unsigned ph = static_cast<unsigned>(std::max(0, roundUnits(view.patch.h)));
+  short px = x_coord(view.patch.x), py = x_coord(view.patch.y);
+  unsigned short pw = x_length(view.patch.w), ph = x_length(view.patch.h);
   if (view.mode == PaintMode::Dither) {
     // The tiling is anchored at the window's origin, so each tile pixel is one screen pixel.
     XSetTile(dpy_, gc_, tile_);
@@ -444,11 +497,11 @@ void X11Window::redraw(const PatchView& view) {
         dpy_, gc_,
         layout_.nearest(MARK_COLOUR[0] * 255, MARK_COLOUR[1] * 255, MARK_COLOUR[2] * 255));
     auto line = [&](double x0, double y0, double x1, double y1) {
-      XDrawLine(dpy_, back_, gc_, roundUnits(x0), roundUnits(y0), roundUnits(x1), roundUnits(y1));
+      XDrawLine(dpy_, back_, gc_, x_coord(x0), x_coord(y0), x_coord(x1), x_coord(y1));
     };
     auto circle = [&](double r) {
-      unsigned d = static_cast<unsigned>(std::max(0, roundUnits(2 * r)));
-      XDrawArc(dpy_, back_, gc_, roundUnits(m.centre.x - r), roundUnits(m.centre.y - r), d, d, 0,
+      unsigned short d = x_length(2 * r);
+      XDrawArc(dpy_, back_, gc_, x_coord(m.centre.x - r), x_coord(m.centre.y - r), d, d, 0,
                360 * 64);
     };
     line(m.centre.x - m.arm, m.centre.y, m.centre.x + m.arm, m.centre.y);
@@ -458,6 +511,7 @@ void X11Window::redraw(const PatchView& view) {
   }
   XSetClipMask(dpy_, gc_, None);
   copyToWindow(box);
+  throwOnXError();
   shown_ = Shown{view.surround, view.caption, view.mark, view.mode, view.patch};
 }
 
@@ -474,8 +528,8 @@ ModeReport X11Window::applyMode(PaintMode) {
   // Every mode paints at the visual's depth: "flat" and "deep" the nearest code of it,
   // "dither" the tile's whole 8-bit codes.
   ModeReport r;
-  r.window_bits = std::min({layout_.bits[0], layout_.bits[1], layout_.bits[2]});
-  r.screen_bits = DefaultDepth(dpy_, screenNo_) / 3;
+  r.window_bits = channel_bits(*visual_);
+  r.screen_bits = channel_bits(*DefaultVisual(dpy_, screenNo_));
   r.layer = "none";
   return r;
 }
@@ -487,6 +541,12 @@ GammaTable X11Window::gammaTable() {
   }
   int size = XRRGetCrtcGammaSize(dpy_, screen_.crtc);
   XRRCrtcGamma* g = size > 0 ? XRRGetCrtcGamma(dpy_, screen_.crtc) : nullptr;
+  if (auto e = take_x_error(dpy_)) {  // both were round trips
+    if (g) {
+      XRRFreeGamma(g);
+    }
+    throw SurfaceError(*e);
+  }
   if (!g) {
     return t;
   }

@@ -28,6 +28,17 @@ struct X11Screen {
 std::vector<X11Screen> x11Screens(Display* dpy,
                                   const std::filesystem::path& drm_root = ov::DRM_ROOT);
 
+// X errors never end the painter: once trap_x_errors() has run, the first error since the last
+// look is kept for the code that made the request, which takes it with take_x_error().
+void trap_x_errors();
+// The first X error since the last call, described ("X server refused request 139.23: BadLength
+// (...)"), or none; the next call starts afresh.
+std::optional<std::string> take_x_error(Display* dpy);
+
+// The bits per channel of a visual: the narrowest of its red, green and blue masks for TrueColor
+// and DirectColor, else the visual's significant bits per colour.
+int channel_bits(const Visual& visual);
+
 // A property of 32-bit items (windows, atoms) of a window; empty when unset.
 std::vector<long> longsOf(Display* dpy, Window window, const char* property, Atom type);
 
@@ -72,7 +83,11 @@ class X11Window : public Surface {
   Placement placement() const;
   // Waits a bounded time for the window to be viewable exactly over the monitor.
   bool awaitPlacement() const;
-  void drawText(XftFont* font, const std::string& text, double x, double y);
+  void drawText(XftFont* font, const std::u32string& text, double x, double y);
+  // The caption as drawn: one line no wider than the monitor (kept for the caption last fitted).
+  const FittedCaption& fittedCaption(const std::string& caption);
+  // Raises SurfaceError for an X error since the last look (the caller has synchronised).
+  void throwOnXError();
   // The part of the window a redraw has to renew: the whole window, or only the boxes of the
   // old and the new disc (with its mark) when nothing else changed.
   XRectangle damage(const PatchView& view) const;
@@ -87,6 +102,7 @@ class X11Window : public Surface {
     Rect patch;
   };
   std::optional<Shown> shown_;
+  std::optional<std::pair<std::string, FittedCaption>> fitted_;
 
   Display* dpy_;
   int screenNo_;

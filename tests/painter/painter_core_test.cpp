@@ -110,6 +110,44 @@ TEST(Geometry, ScaleAndStartPosition) {
   EXPECT_DOUBLE_EQ(g.patch.centre().y, 540);
 }
 
+// Sizes and shifts from the command line are bounded to what the screen can show, so every
+// coordinate stays finite and small enough for a window system.
+TEST(Geometry, ExtremeSizesAndShiftsStayOnTheScreen) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double mm_h;
+    std::array<double, 2> size, shift, pos;
+  } cases[] = {
+      {270, {1e308, 1e308}, {0, 0}, pp::NO_POS},
+      {0, {1e308, 1e308}, {0, 0}, pp::NO_POS},
+      {0, {1e308, 1}, {1e300, -1e300}, pp::NO_POS},
+      {270, {65, 65}, {1e300, 0}, pp::NO_POS},
+      {270, {-5, 65}, {-1e308, 1e308}, pp::NO_POS},
+      {1e-320, {65, 65}, {0, 0}, {0.5, inf}},  // a physical height too small to divide by
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.mm_h << " " << c.size[0] << " " << c.shift[0]);
+    auto g = computeGeometry(1920, 1080, c.mm_h, c.size, c.shift, c.pos);
+    for (double v : {g.ppmm, g.pw, g.ph, g.shift[0], g.shift[1], g.patch.x, g.patch.y}) {
+      ASSERT_TRUE(std::isfinite(v));
+    }
+    EXPECT_GT(g.ppmm, 0);
+    EXPECT_GE(g.pw, 0);
+    EXPECT_LE(std::max(g.pw, g.ph), PATCH_REACH * 1920);
+    // The patch at least touches the screen, and the shift reported is the one in use.
+    EXPECT_GE(g.patch.x + g.pw, 0);
+    EXPECT_LE(g.patch.x, 1920);
+    EXPECT_GE(g.patch.y + g.ph, 0);
+    EXPECT_LE(g.patch.y, 1080);
+    if (c.pos == pp::NO_POS) {
+      EXPECT_NEAR(g.patch.centre().x, 960 + g.shift[0] * g.ppmm, 1e-6);
+    }
+  }
+  auto g = computeGeometry(1920, 1080, 270, {65, 65}, {1e300, 0}, pp::NO_POS);
+  EXPECT_DOUBLE_EQ(g.patch.centre().x, 1920 + 130);  // just touching the right edge
+  EXPECT_DOUBLE_EQ(g.shift[0], (960 + 130) / 4.0);
+}
+
 // A 900 x 600 screen at 3 units per millimetre with a 20 mm patch in the middle.
 PatchView sampleView() {
   return PatchView(900, 600, 3, {420, 270, 60, 60});
@@ -139,6 +177,45 @@ TEST(PatchView, NudgesOnlyWithTheMark) {
   EXPECT_EQ(v.nudge(0, 1, true), "position 0.51667 0.49500");   // 3 units up
   EXPECT_DOUBLE_EQ(v.patch.x, 435);
   EXPECT_DOUBLE_EQ(v.patch.y, 267);
+
+  // Holding an arrow key stops where the patch would leave the screen.
+  for (int i = 0; i < 100000; ++i) {
+    v.nudge(-1, 1, false);
+  }
+  EXPECT_EQ(v.nudge(-1, 1, false), "position -0.03333 -0.05000");
+  EXPECT_DOUBLE_EQ(v.patch.x, -60);
+  EXPECT_DOUBLE_EQ(v.patch.y, -60);
+}
+
+TEST(Caption, CutToTheWidthWithAMark) {
+  // Every character 10 units wide, the cut mark 5, combining accents nothing.
+  auto advance = [](char32_t c) { return c == CAPTION_CUT ? 5.0 : c == U'\u0301' ? 0.0 : 10.0; };
+  struct Case {
+    std::string caption;
+    double width;
+    std::u32string text;
+  } cases[] = {
+      {"Place it", 80, U"Place it"},
+      {"Place it", 79, U"Place i\u2026"},
+      {"Place it", 64, U"Place\u2026"},
+      {"Place it", 5, U"\u2026"},
+      {"Place it", 4, U""},
+      {"caf\xc3\xa9\xff", 100, U"caf\u00e9\ufffd"},  // whole characters, whatever the bytes
+  };
+  for (const auto& c : cases) {
+    auto f = fit_caption(c.caption, c.width, advance);
+    EXPECT_EQ(f.text, c.text) << c.caption << " in " << c.width;
+    EXPECT_LE(f.width, c.width);
+  }
+  // However narrow the characters, no more than CAPTION_MAX_CHARS are drawn.
+  std::string accents;
+  for (int i = 0; i < 300000; ++i) {
+    accents += "\xcc\x81";
+  }
+  auto f = fit_caption(accents, 1920, advance);
+  EXPECT_EQ(f.text.size(), CAPTION_MAX_CHARS + 1);
+  EXPECT_EQ(f.text.back(), CAPTION_CUT);
+  EXPECT_EQ(f.width, 5);
 }
 
 TEST(PatchView, DragsFromInsideTheRingPastTheThreshold) {
@@ -171,9 +248,18 @@ TEST(PatchView, DragsFromInsideTheRingPastTheThreshold) {
 class FakeSurface : public Surface {
  public:
   int redraws = 0;
+  int refusals = 0;                   // the next redraws to refuse
+  std::vector<std::string> captions;  // what each redraw showed
   std::vector<bool> cursor;
   GammaTable gamma;
-  void redraw(const PatchView&) override { ++redraws; }
+  void redraw(const PatchView& view) override {
+    ++redraws;
+    if (refusals > 0) {
+      --refusals;
+      throw SurfaceError("X server refused request 62.0: BadDrawable");
+    }
+    captions.push_back(view.caption);
+  }
   void showCursor(bool visible) override { cursor.push_back(visible); }
   ModeReport applyMode(PaintMode mode) override {
     return {mode == PaintMode::Deep ? 10 : 8, 10, "none"};
@@ -297,6 +383,59 @@ TEST_F(PainterTest, PointerFollowsTheMarkAndRedrawsPrecedeAnswers) {
   run("rgb 1 2 3");
   run("rgb 1 2");
   EXPECT_EQ(surface.redraws, before + 1);
+}
+
+TEST_F(PainterTest, CaptionsAreOneLineWhateverTheLineHolds) {
+  run(
+      std::string("text a\0b\vc\xc2\x85"
+                  "d\xe2\x80\xa8"
+                  "e\x80\r\r\n",
+                  21));
+  EXPECT_EQ(painter.view().caption, "a b c d e\xef\xbf\xbd ");
+}
+
+TEST_F(PainterTest, ARefusedCommandIsAnErrorAndChangesNothing) {
+  run("text Place it");
+  run("mark on");
+  surface.refusals = 1;
+  EXPECT_EQ(run("text Measuring"), L{"error X server refused request 62.0: BadDrawable"});
+  EXPECT_EQ(painter.view().caption, "Place it");
+  EXPECT_EQ(surface.captions.back(), "Place it");  // the old picture was drawn again
+  surface.refusals = 1;
+  EXPECT_EQ(run("mark off"), L{"error X server refused request 62.0: BadDrawable"});
+  EXPECT_TRUE(painter.view().mark);
+  EXPECT_EQ(surface.cursor, (std::vector<bool>{true, false, true}));  // shown again
+  surface.refusals = 2;  // even when the old picture cannot be drawn either
+  EXPECT_EQ(run("rgb 1 2 3"), L{"error X server refused request 62.0: BadDrawable"});
+  EXPECT_EQ(painter.view().rgb, (Rgb{0, 0, 0}));
+  EXPECT_EQ(run("rgb 1 2 3"), L{"painted 1712345678.5"});
+
+  // The operator's input is answered by no command: the line is written all the same.
+  out.lines.clear();
+  surface.refusals = 1;
+  painter.key(Key::Right, false);
+  EXPECT_EQ(out.lines, L{"position 0.51042 0.50000"});
+}
+
+TEST(PainterInfo, ExtremeArgumentsGiveNumbersEverywhere) {
+  ScreenInfo s;
+  s.display_id = "R";
+  s.width = 960;
+  s.height = 1080;
+  s.mm_h = 286;
+  FakeSurface surface;
+  Lines out;
+  for (auto args : {pp::parse_painter_args({"--mm", "1e308", "1e308"}),
+                    pp::parse_painter_args({"--shift", "1e300", "0"}),
+                    pp::parse_painter_args({"--mm", "1e308", "1", "--shift", "-1e308", "1e308"})}) {
+    Painter painter("linux", s, args, surface, out, [] { return 0.0; });
+    auto info = ov::Json::parse(painter.info());
+    SCOPED_TRACE(info.dump());
+    for (const char* key : {"patch_mm", "shift_mm", "position"}) {
+      ASSERT_EQ(info[key].size(), 2u) << key;
+      EXPECT_TRUE(info[key][0].is_number() && info[key][1].is_number()) << key;
+    }
+  }
 }
 
 TEST_F(PainterTest, KeysWriteUnaskedLines) {

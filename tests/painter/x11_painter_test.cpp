@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "display_patch/painter_protocol.h"
 #include "host_common/json.h"
 #include "painter/patch_view.h"
 #include "painter/window_x11.h"
@@ -280,6 +281,123 @@ TEST_F(X11Painter, SizesThatAreNotFiniteFallBackAndKeepAnswering) {
   p.ask("rgb 255 0 0", "painted ");
   p.send("quit");
   EXPECT_EQ(p.exitStatus(), 0);
+}
+
+// The painter's window, found by its name among the root's children.
+Window painterWindow(Display* dpy) {
+  Window root = None, parent = None, *children = nullptr;
+  unsigned n = 0;
+  Window found = None;
+  XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n);
+  for (unsigned i = 0; i < n && found == None; ++i) {
+    char* name = nullptr;
+    if (XFetchName(dpy, children[i], &name) && name) {
+      found = std::string(name) == "ov-patch-window" ? children[i] : None;
+      XFree(name);
+    }
+  }
+  if (children) {
+    XFree(children);
+  }
+  return found;
+}
+
+TEST_F(X11Painter, CaptionsOfAnyLengthAndCharactersStayOneLine) {
+  PainterProcess p(server_->name(), {"--display", "R"});
+  readyInfo(p);
+  // Far wider than the screen: drawn cut to its width, within X's request limits.
+  p.ask("text " + std::string(600000, 'x'), "text");
+  p.ask("mark on", "mark on");
+  // Whatever the page puts in a caption, the painter reads one command.
+  p.ask(ov::painter_protocol::text_command("Place it\nquit"), "text");
+  p.ask(ov::painter_protocol::text_command("a\r\xe2\x80\xa8"
+                                           "b\xc2\x85\0c"),
+        "text");
+  p.ask("rgb 1 2 3", "painted ");
+  p.send("quit");
+  EXPECT_EQ(p.exitStatus(), 0);
+}
+
+TEST_F(X11Painter, ARefusedRequestIsAnErrorLineAndThePainterGoesOn) {
+  PainterProcess p(server_->name(), {"--display", "L"});
+  readyInfo(p);
+  // Another client destroys the window under the painter.
+  Window w = painterWindow(server_->dpy());
+  ASSERT_NE(w, static_cast<Window>(None));
+  XDestroyWindow(server_->dpy(), w);
+  XSync(server_->dpy(), False);
+  EXPECT_EQ(
+      p.ask("rgb 1 2 3", "error"),
+      "error X server refused request 62.0: BadDrawable (invalid Pixmap or Window parameter)");
+  p.ask("info", "info {");
+  p.send("quit");
+  EXPECT_EQ(p.exitStatus(), 0);
+}
+
+// Sizes and shifts beyond what the monitor shows are bounded: numbers everywhere in the info
+// record, and no coordinate wraps around X's 16 bits.
+TEST_F(X11Painter, ExtremeSizesAndShiftsAreBounded) {
+  Xvfb& x = *server_;
+  const std::string wrap = std::to_string(65536 / PPMM);  // the centre 65536 pixels right
+  struct Case {
+    std::vector<std::string> args;
+    double fx;
+  } cases[] = {
+      {{"--shift", wrap, "0"}, (960 + 32.5 * PPMM) / 960},
+      {{"--shift", "1e300", "0"}, (960 + 32.5 * PPMM) / 960},
+      {{"--mm", "1e308", "1e308"}, 0.5},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    c.args.insert(c.args.begin(), {"--display", "R"});
+    PainterProcess p(x.name(), c.args);
+    ov::Json info = readyInfo(p);
+    for (const char* key : {"patch_mm", "shift_mm", "position"}) {
+      ASSERT_EQ(info[key].size(), 2u) << key;
+      EXPECT_TRUE(info[key][0].is_number() && info[key][1].is_number()) << info.dump();
+    }
+    EXPECT_NEAR(info["position"][0].get<double>(), c.fx, 1e-5);
+    p.ask("surround 10 20 30", "surround");
+    p.ask("mode flat", "mode");
+    p.ask("rgb 200 0 0", "painted ");
+    Codes want = c.fx == 0.5 ? Codes{200, 0, 0} : Codes{10, 20, 30};
+    EXPECT_EQ(x.codes(1440, 540), want);
+    p.send("quit");
+    EXPECT_EQ(p.exitStatus(), 0);
+  }
+}
+
+TEST(X11Painter16, PaintsFiveSixFiveCodes) {
+  Xvfb x(16);
+  PainterProcess p(x.name(), {});
+  readyInfo(p);
+  EXPECT_EQ(p.ask("mode flat", "mode "), "mode flat window_bits 5 screen_bits 5 layer none");
+  p.ask("rgb 255 128 4", "painted ");
+  EXPECT_EQ(x.codes(960, 540), (Codes{31, 32, 0}));
+}
+
+TEST(X11Visual, ChannelBits) {
+  struct Case {
+    int c_class;
+    unsigned long r, g, b;
+    int bits_per_rgb;
+    int bits;
+  } cases[] = {
+      {TrueColor, 0xff0000, 0xff00, 0xff, 8, 8},        // 24 and 32 bits (ARGB)
+      {TrueColor, 0xf800, 0x7e0, 0x1f, 6, 5},           // 16 bits
+      {TrueColor, 0x3ff00000, 0xffc00, 0x3ff, 10, 10},  // 30 bits
+      {DirectColor, 0x7c00, 0x3e0, 0x1f, 5, 5},         // 15 bits
+      {PseudoColor, 0, 0, 0, 8, 8},
+  };
+  for (const auto& c : cases) {
+    Visual v{};
+    v.c_class = c.c_class;
+    v.red_mask = c.r;
+    v.green_mask = c.g;
+    v.blue_mask = c.b;
+    v.bits_per_rgb = c.bits_per_rgb;
+    EXPECT_EQ(ov::painter::channel_bits(v), c.bits) << std::hex << c.r;
+  }
 }
 
 TEST(X11Painter30, DeepModePaintsTenBitCodes) {
