@@ -10,8 +10,8 @@ namespace ov::painter {
 
 namespace pp = ov::painter_protocol;
 
-std::optional<std::size_t> chooseScreen(const std::vector<ScreenInfo>& screens,
-                                        const std::optional<std::string>& wanted) {
+std::optional<std::size_t> choose_screen(const std::vector<ScreenInfo>& screens,
+                                         const std::optional<std::string>& wanted) {
   for (std::size_t i = 0; i < screens.size(); ++i) {
     if (wanted) {
       for (const auto& n : screens[i].names) {
@@ -37,7 +37,7 @@ void StdoutSink::write(std::string_view line) {
   std::fflush(stdout);
 }
 
-double wallClockSeconds() {
+double wall_clock_seconds() {
   using namespace std::chrono;
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
@@ -46,8 +46,8 @@ Painter::Painter(std::string platform, ScreenInfo screen, const pp::PainterArgs&
                  Surface& surface, LineSink& out, std::function<double()> now)
     : platform_(std::move(platform)),
       screen_(std::move(screen)),
-      geometry_(computeGeometry(screen_.width, screen_.height, screen_.mm_h, args.mm, args.shift,
-                                args.pos)),
+      geometry_(compute_geometry(screen_.width, screen_.height, screen_.mm_h, args.mm, args.shift,
+                                 args.pos)),
       view_(geometry_.sw, geometry_.sh, geometry_.ppmm, geometry_.patch),
       surface_(surface),
       out_(out),
@@ -69,8 +69,8 @@ std::string Painter::info() {
   r["position"] = pos;
   r["profile"] = screen_.profile;
   r["surround"] = "black, the whole screen";
-  r["paint"] = std::string(modeName(view_.mode));
-  GammaTable g = surface_.gammaTable();
+  r["paint"] = std::string(mode_name(view_.mode));
+  GammaTable g = surface_.gamma_table();
   r["gamma_table"] = {g.red, g.green, g.blue};
   // One line, pure ASCII, as the host's channel writes JSON.
   return r.dump(-1, ' ', /*ensure_ascii=*/true, Json::error_handler_t::replace);
@@ -80,13 +80,13 @@ void Painter::announce() {
   out_.write(pp::ready_line(info()));
 }
 
-void Painter::showCursor(bool visible) {
-  if (visible && cursorHidden_) {
-    surface_.showCursor(true);
-    cursorHidden_ = false;
-  } else if (!visible && !cursorHidden_) {
-    surface_.showCursor(false);
-    cursorHidden_ = true;
+void Painter::show_cursor(bool visible) {
+  if (visible && cursor_hidden_) {
+    surface_.show_cursor(true);
+    cursor_hidden_ = false;
+  } else if (!visible && !cursor_hidden_) {
+    surface_.show_cursor(false);
+    cursor_hidden_ = true;
   }
 }
 
@@ -105,10 +105,10 @@ Next Painter::handle(std::string_view line) {
     // The picture goes back to what it was before the command, as far as the window system
     // lets it.
     view_ = before;
-    showCursor(view_.mark);
+    show_cursor(view_.mark);
     try {
       if (cmd->command == pp::Command::Mode) {
-        surface_.applyMode(view_.mode);
+        surface_.apply_mode(view_.mode);
       }
       surface_.redraw(view_);
     } catch (const SurfaceError&) {
@@ -138,7 +138,7 @@ void Painter::apply(const pp::CommandLine& cmd) {
         out_.write(pp::ERROR_MOVE);
         break;
       }
-      view_.moveTo(n[0], n[1]);
+      view_.move_to(n[0], n[1]);
       surface_.redraw(view_);
       out_.write(pp::MOVED);
       break;
@@ -156,7 +156,7 @@ void Painter::apply(const pp::CommandLine& cmd) {
     }
     case pp::Command::Mark:
       view_.mark = cmd.argument == "on";
-      showCursor(view_.mark);
+      show_cursor(view_.mark);
       surface_.redraw(view_);
       out_.write(pp::mark_line(view_.mark));
       break;
@@ -166,16 +166,16 @@ void Painter::apply(const pp::CommandLine& cmd) {
       out_.write(pp::TEXT_DONE);
       break;
     case pp::Command::Mode: {
-      auto mode = parseMode(cmd.argument);
+      auto mode = parse_mode(cmd.argument);
       if (!mode) {
         out_.write(pp::ERROR_MODE);
         break;
       }
       view_.mode = *mode;
-      ModeReport report = surface_.applyMode(*mode);
+      ModeReport report = surface_.apply_mode(*mode);
       surface_.redraw(view_);
       out_.write(
-          pp::mode_line(modeName(*mode), report.window_bits, report.screen_bits, report.layer));
+          pp::mode_line(mode_name(*mode), report.window_bits, report.screen_bits, report.layer));
       break;
     }
     case pp::Command::Info:
@@ -189,7 +189,7 @@ void Painter::apply(const pp::CommandLine& cmd) {
   }
 }
 
-void Painter::redrawForOperator() {
+void Painter::redraw_for_operator() {
   try {
     surface_.redraw(view_);
   } catch (const SurfaceError& e) {
@@ -222,7 +222,7 @@ Next Painter::key(Key key, bool shift) {
       return Next::Serve;
   }
   if (line) {
-    redrawForOperator();
+    redraw_for_operator();
     out_.write(*line);
   }
   return Next::Serve;
@@ -234,7 +234,7 @@ void Painter::press(Point p) {
 
 void Painter::drag(Point p) {
   if (view_.drag(p)) {
-    redrawForOperator();
+    redraw_for_operator();
   }
 }
 
@@ -271,7 +271,7 @@ bool LineMailbox::serve(const std::function<void(const std::optional<std::string
   return true;
 }
 
-void startStdinReader(LineMailbox& mailbox) {
+void start_stdin_reader(LineMailbox& mailbox) {
   std::thread([&mailbox] {
     std::string line;
     // getline takes the LF; a CR before it is left to the command reader, which removes

@@ -15,7 +15,7 @@ const int BAYER[8][8] = {
     {15, 47, 7, 39, 13, 45, 5, 37}, {63, 31, 55, 23, 61, 29, 53, 21},
 };
 
-std::string_view modeName(PaintMode mode) {
+std::string_view mode_name(PaintMode mode) {
   switch (mode) {
     case PaintMode::Flat:
       return "flat";
@@ -27,7 +27,7 @@ std::string_view modeName(PaintMode mode) {
   return "dither";
 }
 
-std::optional<PaintMode> parseMode(std::string_view name) {
+std::optional<PaintMode> parse_mode(std::string_view name) {
   if (name == "flat")
     return PaintMode::Flat;
   if (name == "dither")
@@ -37,13 +37,13 @@ std::optional<PaintMode> parseMode(std::string_view name) {
   return std::nullopt;
 }
 
-std::uint32_t nearestCode(double v, int bits) {
+std::uint32_t nearest_code(double v, int bits) {
   double top = std::ldexp(1.0, bits) - 1;
   // Multiply before dividing so that 8-bit codes and their halves stay exact.
   return static_cast<std::uint32_t>(std::nearbyint(clamp_component(v) * top / 255.0));
 }
 
-DitherTile ditherTile(const Rgb& rgb) {
+DitherTile dither_tile(const Rgb& rgb) {
   std::array<double, 3> lo{}, frac{};
   for (int c = 0; c < 3; ++c) {
     double v = clamp_component(rgb[c]);
@@ -63,8 +63,8 @@ DitherTile ditherTile(const Rgb& rgb) {
   return tile;
 }
 
-Geometry computeGeometry(double sw, double sh, double mm_h, std::array<double, 2> size,
-                         std::array<double, 2> shift, std::array<double, 2> pos) {
+Geometry compute_geometry(double sw, double sh, double mm_h, std::array<double, 2> size,
+                          std::array<double, 2> shift, std::array<double, 2> pos) {
   Geometry g;
   g.sw = sw;
   g.sh = sh;
@@ -121,31 +121,31 @@ FittedCaption fit_caption(std::string_view caption, double max_width,
 PatchView::PatchView(double sw, double sh, double ppmm, Rect start)
     : patch(start), sw_(sw), sh_(sh), ppmm_(ppmm) {}
 
-double PatchView::markRing() const {
+double PatchView::mark_ring() const {
   return std::max(patch.w, patch.h) / 2 + MARK_MARGIN_MM * ppmm_;
 }
 
-bool PatchView::insideMark(Point p) const {
+bool PatchView::inside_mark(Point p) const {
   Point c = patch.centre();
-  return std::hypot(p.x - c.x, p.y - c.y) <= markRing();
+  return std::hypot(p.x - c.x, p.y - c.y) <= mark_ring();
 }
 
-MarkShape PatchView::markShape() const {
+MarkShape PatchView::mark_shape() const {
   MarkShape m;
   m.centre = patch.centre();
-  m.ring = markRing();
+  m.ring = mark_ring();
   m.arm = m.ring + MARK_ARM_MM * ppmm_;
   m.dot = MARK_DOT_MM * ppmm_;
   return m;
 }
 
-Point PatchView::captionOrigin(double width) const {
+Point PatchView::caption_origin(double width) const {
   Point c = patch.centre();
-  double top = mark ? c.y - markShape().arm : patch.y;
+  double top = mark ? c.y - mark_shape().arm : patch.y;
   return {c.x - width / 2, top - CAPTION_GAP};
 }
 
-void PatchView::moveTo(double fx, double fy) {
+void PatchView::move_to(double fx, double fy) {
   patch.x = sw_ * clamp_fraction(fx) - patch.w / 2;
   patch.y = sh_ * clamp_fraction(fy) - patch.h / 2;
 }
@@ -168,19 +168,19 @@ std::optional<std::string> PatchView::nudge(int dx, int dy, bool fine) {
 
 void PatchView::press(Point p) {
   dragged_ = false;
-  dragFrom_ = mark && insideMark(p) ? std::optional<Point>(p) : std::nullopt;
-  dragOrigin_ = patch;
+  drag_from_ = mark && inside_mark(p) ? std::optional<Point>(p) : std::nullopt;
+  drag_origin_ = patch;
 }
 
 bool PatchView::drag(Point p) {
-  if (!dragFrom_) {
+  if (!drag_from_) {
     return false;
   }
-  double dx = p.x - dragFrom_->x, dy = p.y - dragFrom_->y;
+  double dx = p.x - drag_from_->x, dy = p.y - drag_from_->y;
   if (std::abs(dx) + std::abs(dy) > DRAG_THRESHOLD) {
     dragged_ = true;
   }
-  patch = dragOrigin_;
+  patch = drag_origin_;
   patch.x += dx;
   patch.y += dy;
   return true;
@@ -188,7 +188,7 @@ bool PatchView::drag(Point p) {
 
 std::string PatchView::release() {
   std::string line = dragged_ ? "position " + position() : std::string(painter_protocol::KEY_SPACE);
-  dragFrom_.reset();
+  drag_from_.reset();
   dragged_ = false;
   return line;
 }

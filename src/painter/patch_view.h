@@ -26,8 +26,8 @@ struct Rect {
 using Rgb = std::array<double, 3>;
 
 enum class PaintMode { Flat, Dither, Deep };
-std::string_view modeName(PaintMode mode);
-std::optional<PaintMode> parseMode(std::string_view name);
+std::string_view mode_name(PaintMode mode);
+std::optional<PaintMode> parse_mode(std::string_view name);
 
 inline constexpr double MARK_MARGIN_MM = 15.0;
 inline constexpr double MARK_ARM_MM = 15.0;
@@ -48,13 +48,13 @@ inline constexpr int TILE = 16;
 // 16 x 16 whole codes 0..255 per channel, row by row from the top; the tile's mean is the
 // requested value to within 1/64 of a code.
 using DitherTile = std::array<std::array<std::uint8_t, 3>, TILE * TILE>;
-DitherTile ditherTile(const Rgb& rgb);
+DitherTile dither_tile(const Rgb& rgb);
 
 using painter_protocol::clamp_component;
 using painter_protocol::clamp_fraction;
 // The nearest code of a channel with the given bits for v on the 0..255 scale (clamped),
 // exact halves to even.
-std::uint32_t nearestCode(double v, int bits);
+std::uint32_t nearest_code(double v, int bits);
 
 // How far the patch may reach, so that every coordinate stays finite and within what a window
 // system can draw: its width and height are at most PATCH_REACH times the screen's larger side,
@@ -73,8 +73,8 @@ struct Geometry {
 // mm_h: the screen's physical height (0 or less when unknown); size, shift and pos as on the
 // painter's command line (a pos coordinate below 0 or NaN is not given). Sizes below 0 count
 // as 0; the size and the shift are bounded by PATCH_REACH.
-Geometry computeGeometry(double sw, double sh, double mm_h, std::array<double, 2> size,
-                         std::array<double, 2> shift, std::array<double, 2> pos);
+Geometry compute_geometry(double sw, double sh, double mm_h, std::array<double, 2> size,
+                          std::array<double, 2> shift, std::array<double, 2> pos);
 
 // The patch rectangle moved the least so that it touches the screen.
 Rect keep_on_screen(Rect patch, double sw, double sh);
@@ -116,17 +116,17 @@ class PatchView {
   double sh() const { return sh_; }
   double ppmm() const { return ppmm_; }
 
-  double markRing() const;
-  bool insideMark(Point p) const;
-  MarkShape markShape() const;
+  double mark_ring() const;
+  bool inside_mark(Point p) const;
+  MarkShape mark_shape() const;
   // Where the caption's baseline starts for a caption of the given width: centred over the
   // patch, CAPTION_GAP above the mark's arm (mark shown) or the patch's top edge.
-  Point captionOrigin(double width) const;
+  Point caption_origin(double width) const;
   // Where the note's baseline starts: 24 units from the left, 18 above the bottom.
-  Point noteOrigin() const { return {24, sh_ - 18}; }
+  Point note_origin() const { return {24, sh_ - 18}; }
 
   // Centres the patch on fractions of the screen (each clamped to 0..1).
-  void moveTo(double fx, double fy);
+  void move_to(double fx, double fy);
   // The patch centre as fractions, "%.5f %.5f"; not clamped.
   std::string position() const;
 
@@ -143,8 +143,8 @@ class PatchView {
 
  private:
   double sw_, sh_, ppmm_;
-  std::optional<Point> dragFrom_;
-  Rect dragOrigin_;
+  std::optional<Point> drag_from_;
+  Rect drag_origin_;
   bool dragged_ = false;
 };
 

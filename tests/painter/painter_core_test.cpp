@@ -39,7 +39,7 @@ TEST(DitherTile, BayerIsTheRecursiveIndexMatrix) {
 }
 
 TEST(DitherTile, MixesTheTwoNearestCodesInBayerCells) {
-  auto half = ditherTile({127.5, 127.5, 127.5});
+  auto half = dither_tile({127.5, 127.5, 127.5});
   int high = 0;
   for (int y = 0; y < TILE; ++y) {
     for (int x = 0; x < TILE; ++x) {
@@ -52,7 +52,7 @@ TEST(DitherTile, MixesTheTwoNearestCodesInBayerCells) {
   }
   EXPECT_EQ(high, 128);
 
-  auto quarter = ditherTile({0.25, 0, 0});
+  auto quarter = dither_tile({0.25, 0, 0});
   for (int i = 0; i < TILE * TILE; ++i) {
     int cell = BAYER[(i / TILE) / 2][(i % TILE) / 2];
     EXPECT_EQ(quarter[i][0], cell < 16 ? 1 : 0);
@@ -66,7 +66,7 @@ TEST(DitherTile, MixesTheTwoNearestCodesInBayerCells) {
     int code;
   } flats[] = {{255, 255}, {300, 255}, {-5, 0}, {nan, 0}, {17, 17}};
   for (auto f : flats) {
-    for (const auto& px : ditherTile({f.in, f.in, f.in})) {
+    for (const auto& px : dither_tile({f.in, f.in, f.in})) {
       ASSERT_EQ(px[0], f.code) << f.in;
     }
   }
@@ -80,32 +80,32 @@ TEST(DitherTile, NearestCodeRoundsHalvesToEven) {
   } cases[] = {{127.5, 8, 128}, {126.5, 8, 126}, {200.3, 8, 200}, {127.5, 10, 512},
                {255, 10, 1023}, {300, 10, 1023}, {-1, 10, 0},     {255.0 * 401 / 1023, 10, 401}};
   for (auto c : cases) {
-    EXPECT_EQ(nearestCode(c.v, c.bits), c.code) << c.v << " at " << c.bits;
+    EXPECT_EQ(nearest_code(c.v, c.bits), c.code) << c.v << " at " << c.bits;
   }
 }
 
 TEST(Geometry, ScaleAndStartPosition) {
   // 1920 x 1080 units over 270 mm: 4 units per millimetre.
-  auto g = computeGeometry(1920, 1080, 270, {65, 65}, {0, 0}, pp::NO_POS);
+  auto g = compute_geometry(1920, 1080, 270, {65, 65}, {0, 0}, pp::NO_POS);
   EXPECT_DOUBLE_EQ(g.ppmm, 4);
   EXPECT_DOUBLE_EQ(g.patch.centre().x, 960);
   EXPECT_DOUBLE_EQ(g.patch.centre().y, 540);
   EXPECT_DOUBLE_EQ(g.patch.w, 260);
 
   // No physical size: the patch is half the screen high.
-  g = computeGeometry(1920, 1080, 0, {50, 400}, {0, 0}, pp::NO_POS);
+  g = compute_geometry(1920, 1080, 0, {50, 400}, {0, 0}, pp::NO_POS);
   EXPECT_DOUBLE_EQ(g.ppmm, 1.35);
   EXPECT_DOUBLE_EQ(g.ph, 540);
   EXPECT_DOUBLE_EQ(g.pw, 67.5);
 
   // --pos wins over --shift; each coordinate decided on its own; positions are clamped.
-  g = computeGeometry(1920, 1080, 270, {65, 65}, {100, 0}, {0.5, 0.5});
+  g = compute_geometry(1920, 1080, 270, {65, 65}, {100, 0}, {0.5, 0.5});
   EXPECT_DOUBLE_EQ(g.patch.centre().x, 960);
-  g = computeGeometry(1920, 1080, 270, {65, 65}, {0, 10}, {0.25, -1});
+  g = compute_geometry(1920, 1080, 270, {65, 65}, {0, 10}, {0.25, -1});
   EXPECT_DOUBLE_EQ(g.patch.centre().x, 480);
   EXPECT_DOUBLE_EQ(g.patch.centre().y, 540 + 40);  // 10 mm below the centre
-  g = computeGeometry(1920, 1080, 270, {65, 65}, {0, 0},
-                      {1.5, std::numeric_limits<double>::quiet_NaN()});
+  g = compute_geometry(1920, 1080, 270, {65, 65}, {0, 0},
+                       {1.5, std::numeric_limits<double>::quiet_NaN()});
   EXPECT_DOUBLE_EQ(g.patch.centre().x, 1920);
   EXPECT_DOUBLE_EQ(g.patch.centre().y, 540);
 }
@@ -127,7 +127,7 @@ TEST(Geometry, ExtremeSizesAndShiftsStayOnTheScreen) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.mm_h << " " << c.size[0] << " " << c.shift[0]);
-    auto g = computeGeometry(1920, 1080, c.mm_h, c.size, c.shift, c.pos);
+    auto g = compute_geometry(1920, 1080, c.mm_h, c.size, c.shift, c.pos);
     for (double v : {g.ppmm, g.pw, g.ph, g.shift[0], g.shift[1], g.patch.x, g.patch.y}) {
       ASSERT_TRUE(std::isfinite(v));
     }
@@ -143,33 +143,33 @@ TEST(Geometry, ExtremeSizesAndShiftsStayOnTheScreen) {
       EXPECT_NEAR(g.patch.centre().x, 960 + g.shift[0] * g.ppmm, 1e-6);
     }
   }
-  auto g = computeGeometry(1920, 1080, 270, {65, 65}, {1e300, 0}, pp::NO_POS);
+  auto g = compute_geometry(1920, 1080, 270, {65, 65}, {1e300, 0}, pp::NO_POS);
   EXPECT_DOUBLE_EQ(g.patch.centre().x, 1920 + 130);  // just touching the right edge
   EXPECT_DOUBLE_EQ(g.shift[0], (960 + 130) / 4.0);
 }
 
 // A 900 x 600 screen at 3 units per millimetre with a 20 mm patch in the middle.
-PatchView sampleView() {
+PatchView sample_view() {
   return PatchView(900, 600, 3, {420, 270, 60, 60});
 }
 
 TEST(PatchView, MarkCaptionAndPosition) {
-  auto v = sampleView();
-  EXPECT_DOUBLE_EQ(v.markRing(), 30 + 45);
-  EXPECT_TRUE(v.insideMark({450 + 75, 300}));
-  EXPECT_FALSE(v.insideMark({450 + 54, 300 + 54}));
+  auto v = sample_view();
+  EXPECT_DOUBLE_EQ(v.mark_ring(), 30 + 45);
+  EXPECT_TRUE(v.inside_mark({450 + 75, 300}));
+  EXPECT_FALSE(v.inside_mark({450 + 54, 300 + 54}));
   EXPECT_EQ(v.position(), "0.50000 0.50000");
 
   // The caption sits 24 units above the patch's top edge, or above the mark's arm.
-  EXPECT_DOUBLE_EQ(v.captionOrigin(100).x, 400);
-  EXPECT_DOUBLE_EQ(v.captionOrigin(100).y, 270 - 24);
+  EXPECT_DOUBLE_EQ(v.caption_origin(100).x, 400);
+  EXPECT_DOUBLE_EQ(v.caption_origin(100).y, 270 - 24);
   v.mark = true;
-  EXPECT_DOUBLE_EQ(v.captionOrigin(100).y, 300 - (75 + 45) - 24);
-  EXPECT_DOUBLE_EQ(v.markShape().dot, 15);
+  EXPECT_DOUBLE_EQ(v.caption_origin(100).y, 300 - (75 + 45) - 24);
+  EXPECT_DOUBLE_EQ(v.mark_shape().dot, 15);
 }
 
 TEST(PatchView, NudgesOnlyWithTheMark) {
-  auto v = sampleView();
+  auto v = sample_view();
   EXPECT_EQ(v.nudge(1, 0, false), std::nullopt);
   EXPECT_DOUBLE_EQ(v.patch.x, 420);
   v.mark = true;
@@ -219,7 +219,7 @@ TEST(Caption, CutToTheWidthWithAMark) {
 }
 
 TEST(PatchView, DragsFromInsideTheRingPastTheThreshold) {
-  auto v = sampleView();
+  auto v = sample_view();
   // Without the mark a click confirms and nothing moves.
   v.press({10, 10});
   EXPECT_FALSE(v.drag({100, 100}));
@@ -260,11 +260,11 @@ class FakeSurface : public Surface {
     }
     captions.push_back(view.caption);
   }
-  void showCursor(bool visible) override { cursor.push_back(visible); }
-  ModeReport applyMode(PaintMode mode) override {
+  void show_cursor(bool visible) override { cursor.push_back(visible); }
+  ModeReport apply_mode(PaintMode mode) override {
     return {mode == PaintMode::Deep ? 10 : 8, 10, "none"};
   }
-  GammaTable gammaTable() override { return gamma; }
+  GammaTable gamma_table() override { return gamma; }
 };
 
 class Lines : public LineSink {
@@ -459,13 +459,13 @@ TEST(ChooseScreen, ByNameOrMain) {
   screens[1].names = {"R", "HDMI-1"};
   screens[1].main = true;
   screens[2].names = {"screen"};
-  EXPECT_EQ(chooseScreen(screens, std::nullopt), 1u);
-  EXPECT_EQ(chooseScreen(screens, "HDMI-1"), 1u);
-  EXPECT_EQ(chooseScreen(screens, "screen"), 2u);
-  EXPECT_EQ(chooseScreen(screens, "7"), std::nullopt);
+  EXPECT_EQ(choose_screen(screens, std::nullopt), 1u);
+  EXPECT_EQ(choose_screen(screens, "HDMI-1"), 1u);
+  EXPECT_EQ(choose_screen(screens, "screen"), 2u);
+  EXPECT_EQ(choose_screen(screens, "7"), std::nullopt);
   screens[1].main = false;
-  EXPECT_EQ(chooseScreen(screens, std::nullopt), 0u);
-  EXPECT_EQ(chooseScreen({}, std::nullopt), std::nullopt);
+  EXPECT_EQ(choose_screen(screens, std::nullopt), 0u);
+  EXPECT_EQ(choose_screen({}, std::nullopt), std::nullopt);
 }
 
 TEST(LineMailbox, HandsLinesOverOneAtATime) {

@@ -21,12 +21,12 @@ namespace {
 
 using namespace ov::painter::testing;
 
-ov::Json readyInfo(PainterProcess& p) {
+ov::Json ready_info(PainterProcess& p) {
   std::string line = p.expect("ready ");
   return ov::Json::parse(line.substr(6));
 }
 
-std::array<double, 2> positionOf(const std::string& line) {
+std::array<double, 2> position_of(const std::string& line) {
   double fx = 0, fy = 0;
   EXPECT_EQ(std::sscanf(line.c_str(), "position %lf %lf", &fx, &fy), 2) << line;
   return {fx, fy};
@@ -42,7 +42,7 @@ class X11Painter : public ::testing::Test {
     server_ = new Xvfb(24);
     server_->run("xrandr --setmonitor L 960/254x1080/286+0+0 none");
     server_->run("xrandr --setmonitor R 960/254x1080/286+960+0 none");
-    server_->loadIdentityGamma();
+    server_->load_identity_gamma();
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -56,7 +56,7 @@ Xvfb* X11Painter::server_ = nullptr;
 TEST_F(X11Painter, PaintsExactPixelsOnAMonitorNotAtTheLeftEdge) {
   Xvfb& x = *server_;
   PainterProcess p(x.name(), {"--display", "R"});
-  ov::Json info = readyInfo(p);
+  ov::Json info = ready_info(p);
   EXPECT_EQ(info["display_id"], "R");
   EXPECT_EQ(info["pixels"], ov::Json({960, 1080}));
   EXPECT_EQ(info["size_mm"], ov::Json({254.0, 286.0}));
@@ -94,26 +94,26 @@ TEST_F(X11Painter, PaintsExactPixelsOnAMonitorNotAtTheLeftEdge) {
 
   p.send("quit");
   EXPECT_EQ(p.line(), std::nullopt);
-  EXPECT_EQ(p.exitStatus(), 0);
+  EXPECT_EQ(p.exit_status(), 0);
 }
 
 TEST_F(X11Painter, ChoosesMonitorsAndOutputsByName) {
   Xvfb& x = *server_;
   {
     PainterProcess p(x.name(), {"--display", "L", "--pos", "0.25", "0.5"});
-    ov::Json info = readyInfo(p);
+    ov::Json info = ready_info(p);
     EXPECT_EQ(info["display_id"], "L");
     EXPECT_EQ(info["gamma_table"], ov::Json::parse("[[],[],[]]"));  // no output, no ramp
     p.ask("mode flat", "mode");
     p.ask("rgb 9 8 7", "painted ");
     EXPECT_EQ(x.codes(240, 540), (Codes{9, 8, 7}));
-    p.closeInput();
+    p.close_input();
     EXPECT_EQ(p.line(), std::nullopt);
-    EXPECT_EQ(p.exitStatus(), 0);
+    EXPECT_EQ(p.exit_status(), 0);
   }
   {
     PainterProcess p(x.name(), {"--display", "screen", "--mm", "65"});
-    ov::Json info = readyInfo(p);
+    ov::Json info = ready_info(p);
     EXPECT_EQ(info["pixels"], ov::Json({1920, 1080}));
     EXPECT_EQ(info["patch_mm"][0].get<double>(), 65.0);
     auto red = info["gamma_table"][0];
@@ -167,7 +167,7 @@ TEST_F(X11Painter, DrmConnectorsNameTheMonitorOfTheirMatchedOutput) {
       .write(reinterpret_cast<const char*>(base.data()), static_cast<long>(base.size()));
 
   std::vector<std::string> names;
-  for (const auto& s : ov::painter::x11Screens(x.dpy(), drm)) {
+  for (const auto& s : ov::painter::x11_screens(x.dpy(), drm)) {
     for (const auto& n : s.info.names) {
       names.push_back(s.info.display_id.get<std::string>() + "=" + n);
     }
@@ -179,31 +179,31 @@ TEST_F(X11Painter, DrmConnectorsNameTheMonitorOfTheirMatchedOutput) {
 TEST_F(X11Painter, KeysConfirmNudgeAndEscape) {
   Xvfb& x = *server_;
   PainterProcess p(x.name(), {"--display", "R"});
-  readyInfo(p);
+  ready_info(p);
   for (KeySym k : {XK_space, XK_Return, XK_KP_Enter}) {
     x.key(k);
     EXPECT_EQ(p.line(), "key space") << XKeysymToString(k);
   }
   p.ask("mark on", "mark on");
   x.key(XK_Right);
-  auto after5 = positionOf(p.expect("position "));
+  auto after5 = position_of(p.expect("position "));
   EXPECT_NEAR(after5[0], (480 + 5 * PPMM) / 960, 1e-5);
   EXPECT_NEAR(after5[1], 0.5, 1e-5);
   x.key(XK_Up, /*shift=*/true);
-  auto after1 = positionOf(p.expect("position "));
+  auto after1 = position_of(p.expect("position "));
   EXPECT_NEAR(after1[0], after5[0], 1e-5);
   EXPECT_NEAR(after1[1], (540 - PPMM) / 1080, 1e-5);
   x.key(XK_Tab);
   x.key(XK_Escape);
   EXPECT_EQ(p.line(), "closed");  // the Tab wrote nothing before it
   EXPECT_EQ(p.line(), std::nullopt);
-  EXPECT_EQ(p.exitStatus(), 0);
+  EXPECT_EQ(p.exit_status(), 0);
 }
 
 TEST_F(X11Painter, ClicksConfirmAndDragsPastFourUnitsMove) {
   Xvfb& x = *server_;
   PainterProcess p(x.name(), {"--display", "R"});
-  readyInfo(p);
+  ready_info(p);
   // Without the mark a click anywhere confirms.
   x.pointer(1000, 100);
   x.button(true);
@@ -221,7 +221,7 @@ TEST_F(X11Painter, ClicksConfirmAndDragsPastFourUnitsMove) {
   x.pointer(1450, 560);
   x.pointer(1490, 600);
   x.button(false);
-  auto pos = positionOf(p.expect("position "));
+  auto pos = position_of(p.expect("position "));
   EXPECT_NEAR(pos[0], 530.0 / 960, 1e-5);
   EXPECT_NEAR(pos[1], 600.0 / 1080, 1e-5);
   EXPECT_EQ(p.ask("info", "info "), p.ask("info", "info "));
@@ -238,10 +238,10 @@ TEST_F(X11Painter, ClicksConfirmAndDragsPastFourUnitsMove) {
   x.pointer(1390, 500);
   x.button(false);
   p.resume();
-  pos = positionOf(p.expect("position "));
+  pos = position_of(p.expect("position "));
   EXPECT_NEAR(pos[0], 430.0 / 960, 1e-5);
   EXPECT_NEAR(pos[1], 600.0 / 1080, 1e-5);
-  pos = positionOf(p.expect("position "));
+  pos = position_of(p.expect("position "));
   EXPECT_NEAR(pos[0], 430.0 / 960, 1e-5);
   EXPECT_NEAR(pos[1], 500.0 / 1080, 1e-5);
 }
@@ -251,15 +251,15 @@ TEST_F(X11Painter, ErrorLinesAndEndOfInput) {
   {
     PainterProcess p(x.name(), {"--display", "DP-9"});
     EXPECT_EQ(p.line(), "error no screen DP-9");
-    EXPECT_EQ(p.exitStatus(), 1);
+    EXPECT_EQ(p.exit_status(), 1);
   }
   {
     PainterProcess p(":2999", {});  // no server there
     EXPECT_EQ(p.line(), "error no screen main");
-    EXPECT_EQ(p.exitStatus(), 1);
+    EXPECT_EQ(p.exit_status(), 1);
   }
   PainterProcess p(x.name(), {});
-  readyInfo(p);
+  ready_info(p);
   p.send("");
   p.send("rgb 1 2");
   EXPECT_EQ(p.line(), "error rgb needs three numbers");  // the empty line got no answer
@@ -270,21 +270,21 @@ TEST_F(X11Painter, ErrorLinesAndEndOfInput) {
   p.ask("rgb 1 2 3\r", "painted ");
   EXPECT_EQ(p.ask("rgb 1 2 3\r\r", "error"), "error rgb needs three numbers");
   p.ask("text  Place the instrument", "text");
-  p.closeInput();
+  p.close_input();
   EXPECT_EQ(p.line(), std::nullopt);
-  EXPECT_EQ(p.exitStatus(), 0);
+  EXPECT_EQ(p.exit_status(), 0);
 }
 
 TEST_F(X11Painter, SizesThatAreNotFiniteFallBackAndKeepAnswering) {
   PainterProcess p(server_->name(), {"--display", "L", "--mm", "inf", "inf"});
-  readyInfo(p);
+  ready_info(p);
   p.ask("rgb 255 0 0", "painted ");
   p.send("quit");
-  EXPECT_EQ(p.exitStatus(), 0);
+  EXPECT_EQ(p.exit_status(), 0);
 }
 
 // The painter's window, found by its name among the root's children.
-Window painterWindow(Display* dpy) {
+Window painter_window(Display* dpy) {
   Window root = None, parent = None, *children = nullptr;
   unsigned n = 0;
   Window found = None;
@@ -304,7 +304,7 @@ Window painterWindow(Display* dpy) {
 
 TEST_F(X11Painter, CaptionsOfAnyLengthAndCharactersStayOneLine) {
   PainterProcess p(server_->name(), {"--display", "R"});
-  readyInfo(p);
+  ready_info(p);
   // Far wider than the screen: drawn cut to its width, within X's request limits.
   p.ask("text " + std::string(600000, 'x'), "text");
   p.ask("mark on", "mark on");
@@ -315,14 +315,14 @@ TEST_F(X11Painter, CaptionsOfAnyLengthAndCharactersStayOneLine) {
         "text");
   p.ask("rgb 1 2 3", "painted ");
   p.send("quit");
-  EXPECT_EQ(p.exitStatus(), 0);
+  EXPECT_EQ(p.exit_status(), 0);
 }
 
 TEST_F(X11Painter, ARefusedRequestIsAnErrorLineAndThePainterGoesOn) {
   PainterProcess p(server_->name(), {"--display", "L"});
-  readyInfo(p);
+  ready_info(p);
   // Another client destroys the window under the painter.
-  Window w = painterWindow(server_->dpy());
+  Window w = painter_window(server_->dpy());
   ASSERT_NE(w, static_cast<Window>(None));
   XDestroyWindow(server_->dpy(), w);
   XSync(server_->dpy(), False);
@@ -331,7 +331,7 @@ TEST_F(X11Painter, ARefusedRequestIsAnErrorLineAndThePainterGoesOn) {
       "error X server refused request 62.0: BadDrawable (invalid Pixmap or Window parameter)");
   p.ask("info", "info {");
   p.send("quit");
-  EXPECT_EQ(p.exitStatus(), 0);
+  EXPECT_EQ(p.exit_status(), 0);
 }
 
 // Sizes and shifts beyond what the monitor shows are bounded: numbers everywhere in the info
@@ -351,7 +351,7 @@ TEST_F(X11Painter, ExtremeSizesAndShiftsAreBounded) {
     SCOPED_TRACE(c.args[1]);
     c.args.insert(c.args.begin(), {"--display", "R"});
     PainterProcess p(x.name(), c.args);
-    ov::Json info = readyInfo(p);
+    ov::Json info = ready_info(p);
     for (const char* key : {"patch_mm", "shift_mm", "position"}) {
       ASSERT_EQ(info[key].size(), 2u) << key;
       EXPECT_TRUE(info[key][0].is_number() && info[key][1].is_number()) << info.dump();
@@ -363,14 +363,14 @@ TEST_F(X11Painter, ExtremeSizesAndShiftsAreBounded) {
     Codes want = c.fx == 0.5 ? Codes{200, 0, 0} : Codes{10, 20, 30};
     EXPECT_EQ(x.codes(1440, 540), want);
     p.send("quit");
-    EXPECT_EQ(p.exitStatus(), 0);
+    EXPECT_EQ(p.exit_status(), 0);
   }
 }
 
 TEST(X11Painter16, PaintsFiveSixFiveCodes) {
   Xvfb x(16);
   PainterProcess p(x.name(), {});
-  readyInfo(p);
+  ready_info(p);
   EXPECT_EQ(p.ask("mode flat", "mode "), "mode flat window_bits 5 screen_bits 5 layer none");
   p.ask("rgb 255 128 4", "painted ");
   EXPECT_EQ(x.codes(960, 540), (Codes{31, 32, 0}));
@@ -403,7 +403,7 @@ TEST(X11Visual, ChannelBits) {
 TEST(X11Painter30, DeepModePaintsTenBitCodes) {
   Xvfb x(30);
   PainterProcess p(x.name(), {});
-  readyInfo(p);
+  ready_info(p);
   EXPECT_EQ(p.ask("mode deep", "mode "), "mode deep window_bits 10 screen_bits 10 layer none");
   struct Case {
     std::string rgb;
