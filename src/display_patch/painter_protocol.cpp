@@ -1,9 +1,11 @@
 // The painter line protocol: the one reader and writer of painter arguments and lines.
 #include "display_patch/painter_protocol.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
 namespace ov::painter_protocol {
@@ -43,16 +45,61 @@ std::vector<std::string_view> pieces(std::string_view s, bool any_space) {
   return out;
 }
 
-std::string printf_text(const char* format, double a, double b) {
-  char buf[128];
-  std::snprintf(buf, sizeof buf, format, a, b);
-  return buf;
+// The shortest text that reads back as the same number.
+std::string shortest(double v) {
+  return fmt::format("{}", v);
 }
 
-std::string printf_text(const char* format, double a) {
-  char buf[128];
-  std::snprintf(buf, sizeof buf, format, a);
-  return buf;
+std::string fixed(double v, int decimals) {
+  return fmt::format("{:.{}f}", v, decimals);
+}
+
+// The code point of the well-formed UTF-8 sequence at the start of s and its length, or none.
+std::optional<std::pair<char32_t, std::size_t>> decode_one(std::string_view s) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char lead = byte(0);
+  if (lead < 0x80) {
+    return std::pair{char32_t{lead}, std::size_t{1}};
+  }
+  std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+  if (length == 0 || lead > 0xF4 || s.size() < length) {
+    return std::nullopt;
+  }
+  char32_t cp = lead & (0x7F >> length);
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) {
+      return std::nullopt;
+    }
+    cp = cp << 6 | (byte(i) & 0x3F);
+  }
+  constexpr char32_t SHORTEST[5] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < SHORTEST[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return std::nullopt;  // overlong, beyond Unicode, or a surrogate
+  }
+  return std::pair{cp, length};
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | cp >> 6);
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | cp >> 12);
+    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | cp >> 18);
+    out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Characters that end or break a line, and control characters, which a caption shows as blanks.
+bool breaks_line(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029;
 }
 
 Command command_of(std::string_view word) {
@@ -151,13 +198,14 @@ Args painter_command_args(const std::string& device, std::array<double, 2> mm,
   Args a{"--display",
          device,
          "--mm",
-         printf_text("%g", mm[0]),
-         printf_text("%g", mm[1]),
+         shortest(mm[0]),
+         shortest(mm[1]),
          "--shift",
-         printf_text("%g", shift[0]),
-         printf_text("%g", shift[1])};
+         shortest(shift[0]),
+         shortest(shift[1])};
   if (pos) {
-    a.insert(a.end(), {"--pos", printf_text("%.5f", (*pos)[0]), printf_text("%.5f", (*pos)[1])});
+    a.insert(a.end(),
+             {"--pos", fixed(clamp_fraction((*pos)[0]), 5), fixed(clamp_fraction((*pos)[1]), 5)});
   }
   return a;
 }
@@ -204,6 +252,37 @@ std::optional<std::vector<double>> read_numbers(std::string_view argument, Diale
   return out;
 }
 
+double clamp_component(double v) {
+  return std::isnan(v) ? 0.0 : std::clamp(v, 0.0, 255.0);
+}
+
+double clamp_fraction(double v) {
+  return std::isnan(v) ? 0.0 : std::clamp(v, 0.0, 1.0);
+}
+
+std::u32string code_points(std::string_view utf8) {
+  std::u32string out;
+  out.reserve(utf8.size());
+  while (!utf8.empty()) {
+    auto one = decode_one(utf8);
+    out += one ? one->first : char32_t{0xFFFD};
+    utf8.remove_prefix(one ? one->second : 1);
+  }
+  return out;
+}
+
+std::string caption_text(std::string_view caption, Dialect dialect) {
+  std::string out;
+  out.reserve(caption.size());
+  for (char32_t cp : code_points(caption)) {
+    append_utf8(out, breaks_line(cp) ? U' ' : cp);
+  }
+  if (dialect == Dialect::Strict) {
+    out.erase(out.find_last_not_of(' ') + 1);
+  }
+  return out;
+}
+
 std::string_view strip_line_end(std::string_view line) {
   if (!line.empty() && line.back() == '\n') {
     line.remove_suffix(1);
@@ -237,19 +316,11 @@ std::optional<CommandLine> split_command(std::string_view line, Dialect dialect)
 }
 
 std::string painted_line(double seconds, Dialect dialect) {
-  if (dialect == Dialect::Strict) {
-    return "painted " + printf_text("%.6f", seconds);
-  }
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, seconds, std::chars_format::fixed);
-  if (ec != std::errc()) {
-    return "painted " + printf_text("%.6f", seconds);
-  }
-  return "painted " + std::string(buf, end);
+  return "painted " + (dialect == Dialect::Strict ? fixed(seconds, 6) : shortest(seconds));
 }
 
 std::string position_text(double fx, double fy) {
-  return printf_text("%.5f %.5f", fx, fy);
+  return fixed(fx, 5) + " " + fixed(fy, 5);
 }
 
 std::string position_line(double fx, double fy) {
@@ -316,9 +387,8 @@ std::optional<std::string> answer_rest(std::string_view answer, std::string_view
 }
 
 std::string rgb_command(double r, double g, double b) {
-  char buf[160];
-  std::snprintf(buf, sizeof buf, "rgb %.4f %.4f %.4f", r, g, b);
-  return buf;
+  return fmt::format("rgb {:.4f} {:.4f} {:.4f}", clamp_component(r), clamp_component(g),
+                     clamp_component(b));
 }
 
 std::string surround_command(int r, int g, int b) {
@@ -326,15 +396,16 @@ std::string surround_command(int r, int g, int b) {
 }
 
 std::string move_command(double fx, double fy) {
-  return "move " + position_text(fx, fy);
+  return "move " + position_text(clamp_fraction(fx), clamp_fraction(fy));
 }
 
 std::string mark_command(bool on) {
   return on ? "mark on" : "mark off";
 }
 
-std::string text_command(std::string_view caption) {
-  return caption.empty() ? "text" : "text " + std::string(caption);
+std::string text_command(std::string_view caption, Dialect dialect) {
+  std::string text = caption_text(caption, dialect);
+  return text.empty() ? "text" : "text " + text;
 }
 
 }  // namespace ov::painter_protocol

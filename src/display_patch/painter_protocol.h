@@ -46,8 +46,9 @@ PainterArgs parse_painter_args(const Args& args);
 // A numeric display identifier: an unsigned 32-bit decimal; anything else is none.
 std::optional<std::uint32_t> parse_display_id(std::string_view text);
 
-// The host's side: the painter's arguments for a display, a disc size and shift ("%g"), and
-// a start position ("%.5f") when one is known.
+// The host's side: the painter's arguments for a display, a disc size and shift (shortest
+// texts that read back as the same numbers), and a start position ("%.5f", clamped to 0..1)
+// when one is known.
 Args painter_command_args(const std::string& device, std::array<double, 2> mm,
                           std::array<double, 2> shift,
                           const std::optional<std::array<double, 2>>& pos);
@@ -59,6 +60,24 @@ Args painter_command_args(const std::string& device, std::array<double, 2> mm,
 std::optional<double> read_number(std::string_view text);
 // The numbers of an argument text. Strict: none when any piece is unreadable.
 std::optional<std::vector<double>> read_numbers(std::string_view argument, Dialect dialect);
+
+// A colour component on the 0..255 scale clamped to 0..255; NaN gives 0.
+double clamp_component(double v);
+// A fraction of the screen clamped to 0..1; NaN gives 0.
+double clamp_fraction(double v);
+
+// ---- Captions --------------------------------------------------------------------------------
+
+// The code points of UTF-8 text; each byte that is not part of a well-formed sequence reads as
+// U+FFFD.
+std::u32string code_points(std::string_view utf8);
+
+// A caption as one line of well-formed UTF-8: every character that could end or break a line
+// or that is a control character (C0 and C1 controls with CR, LF, NEL and NUL among them, DEL,
+// the line and paragraph separators U+2028 and U+2029) becomes a blank, and ill-formed bytes
+// become U+FFFD. Strict also drops trailing blanks, which that painter's trimming would lose.
+// The host sends this text and the painter shows it, so both sides agree on the caption.
+std::string caption_text(std::string_view caption, Dialect dialect);
 
 // ---- Command lines (host to painter) --------------------------------------------------------
 
@@ -120,11 +139,12 @@ bool is_error_answer(std::string_view answer);
 // When answer begins with the awaited word: the rest after the word, trimmed.
 std::optional<std::string> answer_rest(std::string_view answer, std::string_view expect);
 
-// The lines the host sends.
+// The lines the host sends. Colours and positions are clamped as the painter would clamp them.
 std::string rgb_command(double r, double g, double b);  // four decimals
 std::string surround_command(int r, int g, int b);      // whole numbers
 std::string move_command(double fx, double fy);         // five decimals
 std::string mark_command(bool on);
-std::string text_command(std::string_view caption);  // "text" alone clears
+// "text" and caption_text(caption); "text" alone clears.
+std::string text_command(std::string_view caption, Dialect dialect = Dialect::Lenient);
 
 }  // namespace ov::painter_protocol

@@ -14,21 +14,21 @@ namespace pp = ov::painter_protocol;
 
 namespace {
 
-op::Painter* gPainter = nullptr;  // main thread only
+op::Painter* main_painter = nullptr;  // main thread only
 
-uint32_t idOf(NSScreen* screen) {
+uint32_t id_of(NSScreen* screen) {
   id number = screen.deviceDescription[@"NSScreenNumber"];
   return [number isKindOfClass:[NSNumber class]] ? [number unsignedIntValue] : 0;
 }
 
-NSColor* colourIn(NSColorSpace* space, double r, double g, double b) {
+NSColor* colour_in(NSColorSpace* space, double r, double g, double b) {
   CGFloat c[4] = {r, g, b, 1.0};
   return [NSColor colorWithColorSpace:space components:c count:4];
 }
 
-NSColor* deviceColour(NSColorSpace* space, const op::Rgb& rgb) {
-  return colourIn(space, op::clampComponent(rgb[0]) / 255, op::clampComponent(rgb[1]) / 255,
-                  op::clampComponent(rgb[2]) / 255);
+NSColor* device_colour(NSColorSpace* space, const op::Rgb& rgb) {
+  return colour_in(space, op::clamp_component(rgb[0]) / 255, op::clamp_component(rgb[1]) / 255,
+                   op::clamp_component(rgb[2]) / 255);
 }
 
 }  // namespace
@@ -43,7 +43,7 @@ NSColor* deviceColour(NSColorSpace* space, const op::Rgb& rgb) {
   return YES;
 }
 
-- (void)drawText:(NSString*)text size:(CGFloat)size colour:(NSColor*)colour at:(op::Point)p {
+- (void)draw_text:(NSString*)text size:(CGFloat)size colour:(NSColor*)colour at:(op::Point)p {
   NSDictionary* attrs = @{
     NSFontAttributeName : [NSFont systemFontOfSize:size],
     NSForegroundColorAttributeName : colour
@@ -60,16 +60,16 @@ NSColor* deviceColour(NSColorSpace* space, const op::Rgb& rgb) {
   if (!space || !v) {
     return;
   }
-  [deviceColour(space, v->surround) setFill];
+  [device_colour(space, v->surround) setFill];
   NSRectFill(self.bounds);
 
-  NSColor* grey = colourIn(space, op::NOTE_COLOUR[0], op::NOTE_COLOUR[1], op::NOTE_COLOUR[2]);
-  [self drawText:@"Esc - stop" size:op::NOTE_FONT_SIZE colour:grey at:v->noteOrigin()];
+  NSColor* grey = colour_in(space, op::NOTE_COLOUR[0], op::NOTE_COLOUR[1], op::NOTE_COLOUR[2]);
+  [self draw_text:@"Esc - stop" size:op::NOTE_FONT_SIZE colour:grey at:v->note_origin()];
   if (!v->caption.empty()) {
     NSString* caption = [NSString stringWithUTF8String:v->caption.c_str()] ?: @"";
     NSDictionary* attrs = @{NSFontAttributeName : [NSFont systemFontOfSize:op::CAPTION_FONT_SIZE]};
     CGFloat width = [caption sizeWithAttributes:attrs].width;
-    [self drawText:caption size:op::CAPTION_FONT_SIZE colour:grey at:v->captionOrigin(width)];
+    [self draw_text:caption size:op::CAPTION_FONT_SIZE colour:grey at:v->caption_origin(width)];
   }
 
   NSRect patch = NSMakeRect(v->patch.x, v->patch.y, v->patch.w, v->patch.h);
@@ -77,7 +77,7 @@ NSColor* deviceColour(NSColorSpace* space, const op::Rgb& rgb) {
   CGContextRef cg = NSGraphicsContext.currentContext.CGContext;
   CGImageRef tile = nullptr;
   if (v->mode == op::PaintMode::Dither && space.CGColorSpace && cg) {
-    op::DitherTile codes = op::ditherTile(v->rgb);
+    op::DitherTile codes = op::dither_tile(v->rgb);
     std::array<uint8_t, op::TILE * op::TILE * 4> bytes{};
     for (int i = 0; i < op::TILE * op::TILE; ++i) {
       bytes[i * 4] = codes[i][0];
@@ -111,12 +111,12 @@ NSColor* deviceColour(NSColorSpace* space, const op::Rgb& rgb) {
     CGContextRestoreGState(cg);
     CGImageRelease(tile);
   } else {
-    [deviceColour(space, v->rgb) setFill];
+    [device_colour(space, v->rgb) setFill];
     [disc fill];
   }
 
   if (v->mark) {
-    op::MarkShape m = v->markShape();
+    op::MarkShape m = v->mark_shape();
     NSBezierPath* path = [NSBezierPath bezierPath];
     [path moveToPoint:NSMakePoint(m.centre.x - m.arm, m.centre.y)];
     [path lineToPoint:NSMakePoint(m.centre.x + m.arm, m.centre.y)];
@@ -127,24 +127,24 @@ NSColor* deviceColour(NSColorSpace* space, const op::Rgb& rgb) {
           appendBezierPathWithOvalInRect:NSMakeRect(m.centre.x - r, m.centre.y - r, 2 * r, 2 * r)];
     }
     path.lineWidth = op::MARK_LINE_WIDTH;
-    [colourIn(space, op::MARK_COLOUR[0], op::MARK_COLOUR[1], op::MARK_COLOUR[2]) setStroke];
+    [colour_in(space, op::MARK_COLOUR[0], op::MARK_COLOUR[1], op::MARK_COLOUR[2]) setStroke];
     [path stroke];
   }
 }
 
-- (op::Point)pointOf:(NSEvent*)event {
+- (op::Point)point_of:(NSEvent*)event {
   NSPoint p = [self convertPoint:event.locationInWindow fromView:nil];
   return {p.x, p.y};
 }
 - (void)mouseDown:(NSEvent*)event {
-  gPainter->press([self pointOf:event]);
+  main_painter->press([self point_of:event]);
 }
 - (void)mouseDragged:(NSEvent*)event {
-  gPainter->drag([self pointOf:event]);
+  main_painter->drag([self point_of:event]);
 }
 - (void)mouseUp:(NSEvent*)event {
   (void)event;
-  gPainter->release();
+  main_painter->release();
 }
 @end
 
@@ -189,7 +189,7 @@ NSColor* deviceColour(NSColorSpace* space, const op::Rgb& rgb) {
       break;
   }
   bool fine = (event.modifierFlags & NSEventModifierFlagShift) != 0;
-  if (gPainter->key(key, fine) == op::Next::End) {
+  if (main_painter->key(key, fine) == op::Next::End) {
     std::fflush(stdout);
     std::exit(0);
   }
@@ -201,22 +201,22 @@ namespace {
 // Drawing, pointer and depth through AppKit, on the main thread.
 class AppKitSurface : public op::Surface {
  public:
-  AppKitSurface(PatchWindow* window, PatchView* view, NSScreen* screen, uint32_t screenID)
-      : window_(window), view_(view), screen_(screen), screenID_(screenID) {}
+  AppKitSurface(PatchWindow* window, PatchView* view, NSScreen* screen, uint32_t screen_id)
+      : window_(window), view_(view), screen_(screen), screen_id_(screen_id) {}
 
   void redraw(const op::PatchView&) override {
     view_.needsDisplay = YES;
     [view_ displayIfNeeded];
     [CATransaction flush];
   }
-  void showCursor(bool visible) override {
+  void show_cursor(bool visible) override {
     if (visible) {
       [NSCursor unhide];
     } else {
       [NSCursor hide];
     }
   }
-  op::ModeReport applyMode(op::PaintMode mode) override {
+  op::ModeReport apply_mode(op::PaintMode mode) override {
     bool deep = mode == op::PaintMode::Deep;
     window_.depthLimit =
         deep ? static_cast<NSWindowDepth>(0x210) : static_cast<NSWindowDepth>(0x208);
@@ -231,11 +231,11 @@ class AppKitSurface : public op::Surface {
     r.layer = layer ? std::string(layer.contentsFormat.UTF8String) : "none";
     return r;
   }
-  op::GammaTable gammaTable() override {
+  op::GammaTable gamma_table() override {
     CGGammaValue r[256], g[256], b[256];
     uint32_t count = 0;
     op::GammaTable t;
-    if (CGGetDisplayTransferByTable(screenID_, 256, r, g, b, &count) == kCGErrorSuccess) {
+    if (CGGetDisplayTransferByTable(screen_id_, 256, r, g, b, &count) == kCGErrorSuccess) {
       t.red.assign(r, r + count);
       t.green.assign(g, g + count);
       t.blue.assign(b, b + count);
@@ -247,7 +247,7 @@ class AppKitSurface : public op::Surface {
   PatchWindow* window_;
   PatchView* view_;
   NSScreen* screen_;
-  uint32_t screenID_;
+  uint32_t screen_id_;
 };
 
 }  // namespace
@@ -261,17 +261,17 @@ int main(int argc, char** argv) {
     app.activationPolicy = NSApplicationActivationPolicyAccessory;
 
     // --display is a numeric display identifier; anything unreadable means the main screen.
-    std::optional<uint32_t> wantedID =
+    std::optional<uint32_t> wanted_id =
         options.display ? pp::parse_display_id(*options.display) : std::nullopt;
     std::optional<std::string> wanted;
-    if (wantedID) {
-      wanted = std::to_string(*wantedID);
+    if (wanted_id) {
+      wanted = std::to_string(*wanted_id);
     }
     NSArray<NSScreen*>* all = NSScreen.screens;
     std::vector<op::ScreenInfo> infos;
     for (NSScreen* s in all) {
       op::ScreenInfo info;
-      uint32_t sid = idOf(s);
+      uint32_t sid = id_of(s);
       CGSize mm = CGDisplayScreenSize(sid);
       info.display_id = sid;
       info.names = {std::to_string(sid)};
@@ -287,13 +287,13 @@ int main(int argc, char** argv) {
       info.profile = profile ? std::string(profile.UTF8String) : "";
       infos.push_back(info);
     }
-    auto chosen = op::chooseScreen(infos, wanted);
+    auto chosen = op::choose_screen(infos, wanted);
     if (!chosen) {
       out.write(pp::no_screen_line(wanted.value_or("main")));
       return 1;
     }
     NSScreen* screen = all[*chosen];
-    uint32_t screenID = idOf(screen);
+    uint32_t screen_id = id_of(screen);
     if (options.profile_state || options.assign) {
       // The ColorSync profile modes are not part of this build yet.
       out.write("error profile modes are not available in this build");
@@ -316,10 +316,10 @@ int main(int argc, char** argv) {
 
     static std::unique_ptr<AppKitSurface> surface;
     static std::unique_ptr<op::Painter> painter;
-    surface = std::make_unique<AppKitSurface>(window, view, screen, screenID);
+    surface = std::make_unique<AppKitSurface>(window, view, screen, screen_id);
     painter = std::make_unique<op::Painter>("darwin", infos[*chosen], options, *surface, out,
-                                            op::wallClockSeconds);
-    gPainter = painter.get();
+                                            op::wall_clock_seconds);
+    main_painter = painter.get();
     view.model = &painter->view();
 
     [window setFrame:s display:YES];
@@ -331,7 +331,7 @@ int main(int argc, char** argv) {
     static op::LineMailbox* mailbox = new op::LineMailbox([] {
       dispatch_async(dispatch_get_main_queue(), ^{
         mailbox->serve([](const std::optional<std::string>& line) {
-          if (!line || gPainter->handle(*line) == op::Next::End) {
+          if (!line || main_painter->handle(*line) == op::Next::End) {
             std::fflush(stdout);
             std::exit(0);
           }
@@ -339,8 +339,8 @@ int main(int argc, char** argv) {
       });
     });
     dispatch_async(dispatch_get_main_queue(), ^{
-      gPainter->announce();
-      op::startStdinReader(*mailbox);
+      main_painter->announce();
+      op::start_stdin_reader(*mailbox);
     });
     [app run];
   }

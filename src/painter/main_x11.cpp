@@ -20,7 +20,14 @@ namespace pp = ov::painter_protocol;
   std::_Exit(status);
 }
 
-Key keyOf(KeySym sym) {
+// An X error outside any command (an Expose, a click) concerns no answer: it is only noted.
+void note_stray_x_error(Display* dpy) {
+  if (auto e = take_x_error(dpy)) {
+    std::fprintf(stderr, "ov-patch-window: %s\n", e->c_str());
+  }
+}
+
+Key key_of(KeySym sym) {
   switch (sym) {
     case XK_space:
     case XK_Return:
@@ -41,7 +48,7 @@ Key keyOf(KeySym sym) {
   }
 }
 
-void handleEvent(Display* dpy, XEvent& ev, X11Window& window, Painter& painter) {
+void handle_event(Display* dpy, XEvent& ev, X11Window& window, Painter& painter) {
   switch (ev.type) {
     case Expose:
       if (ev.xexpose.count == 0) {
@@ -50,14 +57,14 @@ void handleEvent(Display* dpy, XEvent& ev, X11Window& window, Painter& painter) 
       break;
     case KeyPress: {
       KeySym sym = XLookupKeysym(&ev.xkey, 0);
-      if (painter.key(keyOf(sym), (ev.xkey.state & ShiftMask) != 0) == Next::End) {
+      if (painter.key(key_of(sym), (ev.xkey.state & ShiftMask) != 0) == Next::End) {
         finish(0);
       }
       break;
     }
     case ButtonPress:
       if (ev.xbutton.button == Button1) {
-        window.takeFocus();
+        window.take_focus();
         painter.press({double(ev.xbutton.x), double(ev.xbutton.y)});
       }
       break;
@@ -93,12 +100,13 @@ int main(int argc, char** argv) {
   StdoutSink out;
 
   Display* dpy = XOpenDisplay(nullptr);
-  std::vector<X11Screen> screens = dpy ? x11Screens(dpy) : std::vector<X11Screen>{};
+  trap_x_errors();
+  std::vector<X11Screen> screens = dpy ? x11_screens(dpy) : std::vector<X11Screen>{};
   std::vector<ScreenInfo> infos;
   for (const auto& s : screens) {
     infos.push_back(s.info);
   }
-  auto chosen = chooseScreen(infos, options.display);
+  auto chosen = choose_screen(infos, options.display);
   if (!chosen) {
     out.write(pp::no_screen_line(options.display.value_or("main")));
     finish(1);
@@ -109,8 +117,13 @@ int main(int argc, char** argv) {
   }
 
   X11Window window(dpy, screens[*chosen]);
-  Painter painter("linux", screens[*chosen].info, options, window, out, wallClockSeconds);
-  window.show(painter.view());
+  Painter painter("linux", screens[*chosen].info, options, window, out, wall_clock_seconds);
+  try {
+    window.show(painter.view());
+  } catch (const SurfaceError& e) {
+    out.write("error " + std::string(e.what()));
+    finish(1);
+  }
 
   int wake[2];
   if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -122,14 +135,15 @@ int main(int argc, char** argv) {
     (void)!write(fd, &b, 1);
   });
   painter.announce();
-  startStdinReader(mailbox);
+  start_stdin_reader(mailbox);
 
   for (;;) {
     while (XPending(dpy) > 0) {
       XEvent ev;
       XNextEvent(dpy, &ev);
-      handleEvent(dpy, ev, window, painter);
+      handle_event(dpy, ev, window, painter);
     }
+    note_stray_x_error(dpy);
     pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wake[0], POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       continue;

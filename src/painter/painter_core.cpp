@@ -10,8 +10,8 @@ namespace ov::painter {
 
 namespace pp = ov::painter_protocol;
 
-std::optional<std::size_t> chooseScreen(const std::vector<ScreenInfo>& screens,
-                                        const std::optional<std::string>& wanted) {
+std::optional<std::size_t> choose_screen(const std::vector<ScreenInfo>& screens,
+                                         const std::optional<std::string>& wanted) {
   for (std::size_t i = 0; i < screens.size(); ++i) {
     if (wanted) {
       for (const auto& n : screens[i].names) {
@@ -37,7 +37,7 @@ void StdoutSink::write(std::string_view line) {
   std::fflush(stdout);
 }
 
-double wallClockSeconds() {
+double wall_clock_seconds() {
   using namespace std::chrono;
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
@@ -46,9 +46,8 @@ Painter::Painter(std::string platform, ScreenInfo screen, const pp::PainterArgs&
                  Surface& surface, LineSink& out, std::function<double()> now)
     : platform_(std::move(platform)),
       screen_(std::move(screen)),
-      shift_(args.shift),
-      geometry_(computeGeometry(screen_.width, screen_.height, screen_.mm_h, args.mm, args.shift,
-                                args.pos)),
+      geometry_(compute_geometry(screen_.width, screen_.height, screen_.mm_h, args.mm, args.shift,
+                                 args.pos)),
       view_(geometry_.sw, geometry_.sh, geometry_.ppmm, geometry_.patch),
       surface_(surface),
       out_(out),
@@ -64,14 +63,14 @@ std::string Painter::info() {
   r["pixels"] = {screen_.pixels_w, screen_.pixels_h};
   r["size_mm"] = {screen_.mm_w, screen_.mm_h};
   r["patch_mm"] = {view_.patch.w / geometry_.ppmm, view_.patch.h / geometry_.ppmm};
-  r["shift_mm"] = {shift_[0], shift_[1]};
+  r["shift_mm"] = {geometry_.shift[0], geometry_.shift[1]};
   auto pos =
       pp::read_numbers(view_.position(), pp::Dialect::Lenient).value_or(std::vector<double>{});
   r["position"] = pos;
   r["profile"] = screen_.profile;
   r["surround"] = "black, the whole screen";
-  r["paint"] = std::string(modeName(view_.mode));
-  GammaTable g = surface_.gammaTable();
+  r["paint"] = std::string(mode_name(view_.mode));
+  GammaTable g = surface_.gamma_table();
   r["gamma_table"] = {g.red, g.green, g.blue};
   // One line, pure ASCII, as the host's channel writes JSON.
   return r.dump(-1, ' ', /*ensure_ascii=*/true, Json::error_handler_t::replace);
@@ -81,13 +80,13 @@ void Painter::announce() {
   out_.write(pp::ready_line(info()));
 }
 
-void Painter::showCursor(bool visible) {
-  if (visible && cursorHidden_) {
-    surface_.showCursor(true);
-    cursorHidden_ = false;
-  } else if (!visible && !cursorHidden_) {
-    surface_.showCursor(false);
-    cursorHidden_ = true;
+void Painter::show_cursor(bool visible) {
+  if (visible && cursor_hidden_) {
+    surface_.show_cursor(true);
+    cursor_hidden_ = false;
+  } else if (!visible && !cursor_hidden_) {
+    surface_.show_cursor(false);
+    cursor_hidden_ = true;
   }
 }
 
@@ -96,8 +95,32 @@ Next Painter::handle(std::string_view line) {
   if (!cmd) {
     return Next::Serve;
   }
-  auto nums = [&] { return *pp::read_numbers(cmd->argument, pp::Dialect::Lenient); };
-  switch (cmd->command) {
+  if (cmd->command == pp::Command::Quit) {
+    return Next::End;
+  }
+  const PatchView before = view_;
+  try {
+    apply(*cmd);
+  } catch (const SurfaceError& e) {
+    // The picture goes back to what it was before the command, as far as the window system
+    // lets it.
+    view_ = before;
+    show_cursor(view_.mark);
+    try {
+      if (cmd->command == pp::Command::Mode) {
+        surface_.apply_mode(view_.mode);
+      }
+      surface_.redraw(view_);
+    } catch (const SurfaceError&) {
+    }
+    out_.write("error " + std::string(e.what()));
+  }
+  return Next::Serve;
+}
+
+void Painter::apply(const pp::CommandLine& cmd) {
+  auto nums = [&] { return *pp::read_numbers(cmd.argument, pp::Dialect::Lenient); };
+  switch (cmd.command) {
     case pp::Command::Rgb: {
       auto n = nums();
       if (n.size() != 3) {
@@ -115,7 +138,7 @@ Next Painter::handle(std::string_view line) {
         out_.write(pp::ERROR_MOVE);
         break;
       }
-      view_.moveTo(n[0], n[1]);
+      view_.move_to(n[0], n[1]);
       surface_.redraw(view_);
       out_.write(pp::MOVED);
       break;
@@ -132,39 +155,46 @@ Next Painter::handle(std::string_view line) {
       break;
     }
     case pp::Command::Mark:
-      view_.mark = cmd->argument == "on";
-      showCursor(view_.mark);
+      view_.mark = cmd.argument == "on";
+      show_cursor(view_.mark);
       surface_.redraw(view_);
       out_.write(pp::mark_line(view_.mark));
       break;
     case pp::Command::Text:
-      view_.caption = cmd->argument;
+      view_.caption = pp::caption_text(cmd.argument, pp::Dialect::Lenient);
       surface_.redraw(view_);
       out_.write(pp::TEXT_DONE);
       break;
     case pp::Command::Mode: {
-      auto mode = parseMode(cmd->argument);
+      auto mode = parse_mode(cmd.argument);
       if (!mode) {
         out_.write(pp::ERROR_MODE);
         break;
       }
       view_.mode = *mode;
-      ModeReport report = surface_.applyMode(*mode);
+      ModeReport report = surface_.apply_mode(*mode);
       surface_.redraw(view_);
       out_.write(
-          pp::mode_line(modeName(*mode), report.window_bits, report.screen_bits, report.layer));
+          pp::mode_line(mode_name(*mode), report.window_bits, report.screen_bits, report.layer));
       break;
     }
     case pp::Command::Info:
       out_.write(pp::info_line(info()));
       break;
     case pp::Command::Quit:
-      return Next::End;
+      break;  // handled before
     case pp::Command::Unknown:
       out_.write(pp::ERROR_UNKNOWN);
       break;
   }
-  return Next::Serve;
+}
+
+void Painter::redraw_for_operator() {
+  try {
+    surface_.redraw(view_);
+  } catch (const SurfaceError& e) {
+    std::fprintf(stderr, "ov-patch-window: %s\n", e.what());
+  }
 }
 
 Next Painter::key(Key key, bool shift) {
@@ -192,7 +222,7 @@ Next Painter::key(Key key, bool shift) {
       return Next::Serve;
   }
   if (line) {
-    surface_.redraw(view_);
+    redraw_for_operator();
     out_.write(*line);
   }
   return Next::Serve;
@@ -204,7 +234,7 @@ void Painter::press(Point p) {
 
 void Painter::drag(Point p) {
   if (view_.drag(p)) {
-    surface_.redraw(view_);
+    redraw_for_operator();
   }
 }
 
@@ -241,7 +271,7 @@ bool LineMailbox::serve(const std::function<void(const std::optional<std::string
   return true;
 }
 
-void startStdinReader(LineMailbox& mailbox) {
+void start_stdin_reader(LineMailbox& mailbox) {
   std::thread([&mailbox] {
     std::string line;
     // getline takes the LF; a CR before it is left to the command reader, which removes

@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,8 +37,8 @@ struct ScreenInfo {
 
 // The screen --display asks for: the first whose names hold it; without a request the main
 // screen, else the first. None when nothing matches.
-std::optional<std::size_t> chooseScreen(const std::vector<ScreenInfo>& screens,
-                                        const std::optional<std::string>& wanted);
+std::optional<std::size_t> choose_screen(const std::vector<ScreenInfo>& screens,
+                                         const std::optional<std::string>& wanted);
 
 // What a backend reports after a mode switch.
 struct ModeReport {
@@ -46,15 +47,22 @@ struct ModeReport {
   std::string layer = "none";
 };
 
-// The drawing side of a backend. Called on the thread that owns the window.
+// The window system refused what a backend asked of it; the message names the problem.
+class SurfaceError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The drawing side of a backend. Called on the thread that owns the window. Each operation
+// raises SurfaceError when the window system refused part of it.
 class Surface {
  public:
   virtual ~Surface() = default;
   // Draws the view and returns once the picture has been handed to the system.
   virtual void redraw(const PatchView& view) = 0;
-  virtual void showCursor(bool visible) = 0;
-  virtual ModeReport applyMode(PaintMode mode) = 0;
-  virtual GammaTable gammaTable() = 0;
+  virtual void show_cursor(bool visible) = 0;
+  virtual ModeReport apply_mode(PaintMode mode) = 0;
+  virtual GammaTable gamma_table() = 0;
 };
 
 // Where the painter's lines go: each line is written whole, then flushed.
@@ -92,30 +100,33 @@ class Painter {
   // Writes "ready" and the info record.
   void announce();
   // One line of standard input, with or without its LF or CR LF end; writes its answer (none
-  // for empty lines and quit).
+  // for empty lines and quit). A command the window system refuses changes nothing and is
+  // answered with "error " and the problem.
   Next handle(std::string_view line);
-  // A key press; writes "key space", "position ..." or "closed".
+  // A key press; writes "key space", "position ..." or "closed". The operator's input is not
+  // a command: a redraw the window system refuses is only noted on standard error.
   Next key(Key key, bool shift);
   void press(Point p);
   void drag(Point p);
   void release();
 
  private:
-  void showCursor(bool visible);
+  void show_cursor(bool visible);
+  void apply(const painter_protocol::CommandLine& cmd);
+  void redraw_for_operator();
 
   std::string platform_;
   ScreenInfo screen_;
-  std::array<double, 2> shift_;
   Geometry geometry_;
   PatchView view_;
   Surface& surface_;
   LineSink& out_;
   std::function<double()> now_;
-  bool cursorHidden_ = true;  // the backend hides the pointer at start-up
+  bool cursor_hidden_ = true;  // the backend hides the pointer at start-up
 };
 
 // Seconds since 1970-01-01 UTC.
-double wallClockSeconds();
+double wall_clock_seconds();
 
 // Hands lines from the standard-input reader thread to the window's thread, one at a time:
 // the reader waits until the line was handled, so it reads the next only after the answer.
@@ -138,6 +149,6 @@ class LineMailbox {
 
 // Starts a detached thread that reads standard input line by line (without the LF; a CR
 // before it stays for Painter::handle) and posts each line, then the end of input.
-void startStdinReader(LineMailbox& mailbox);
+void start_stdin_reader(LineMailbox& mailbox);
 
 }  // namespace ov::painter

@@ -15,7 +15,7 @@ const int BAYER[8][8] = {
     {15, 47, 7, 39, 13, 45, 5, 37}, {63, 31, 55, 23, 61, 29, 53, 21},
 };
 
-std::string_view modeName(PaintMode mode) {
+std::string_view mode_name(PaintMode mode) {
   switch (mode) {
     case PaintMode::Flat:
       return "flat";
@@ -27,7 +27,7 @@ std::string_view modeName(PaintMode mode) {
   return "dither";
 }
 
-std::optional<PaintMode> parseMode(std::string_view name) {
+std::optional<PaintMode> parse_mode(std::string_view name) {
   if (name == "flat")
     return PaintMode::Flat;
   if (name == "dither")
@@ -37,24 +37,16 @@ std::optional<PaintMode> parseMode(std::string_view name) {
   return std::nullopt;
 }
 
-double clampComponent(double v) {
-  return std::isnan(v) ? 0.0 : std::clamp(v, 0.0, 255.0);
-}
-
-double clampFraction(double v) {
-  return std::isnan(v) ? 0.0 : std::clamp(v, 0.0, 1.0);
-}
-
-std::uint32_t nearestCode(double v, int bits) {
+std::uint32_t nearest_code(double v, int bits) {
   double top = std::ldexp(1.0, bits) - 1;
   // Multiply before dividing so that 8-bit codes and their halves stay exact.
-  return static_cast<std::uint32_t>(std::nearbyint(clampComponent(v) * top / 255.0));
+  return static_cast<std::uint32_t>(std::nearbyint(clamp_component(v) * top / 255.0));
 }
 
-DitherTile ditherTile(const Rgb& rgb) {
+DitherTile dither_tile(const Rgb& rgb) {
   std::array<double, 3> lo{}, frac{};
   for (int c = 0; c < 3; ++c) {
-    double v = clampComponent(rgb[c]);
+    double v = clamp_component(rgb[c]);
     lo[c] = std::floor(v);
     frac[c] = v - lo[c];
   }
@@ -71,54 +63,91 @@ DitherTile ditherTile(const Rgb& rgb) {
   return tile;
 }
 
-Geometry computeGeometry(double sw, double sh, double mm_h, std::array<double, 2> size,
-                         std::array<double, 2> shift, std::array<double, 2> pos) {
+Geometry compute_geometry(double sw, double sh, double mm_h, std::array<double, 2> size,
+                          std::array<double, 2> shift, std::array<double, 2> pos) {
   Geometry g;
   g.sw = sw;
   g.sh = sh;
-  g.ppmm = mm_h > 0 ? sh / mm_h : sh * 0.5 / std::max(1.0, size[1]);
-  g.pw = g.ppmm * size[0];
-  g.ph = g.ppmm * size[1];
+  g.ppmm = mm_h > 0 ? sh / mm_h : 0;
+  if (!(std::isfinite(g.ppmm) && g.ppmm > 0)) {
+    g.ppmm = sh * 0.5 / std::max(1.0, size[1]);
+  }
+  const double reach = PATCH_REACH * std::max(sw, sh);
+  g.pw = std::clamp(g.ppmm * size[0], 0.0, reach);
+  g.ph = std::clamp(g.ppmm * size[1], 0.0, reach);
+  // The shift that keeps the patch touching the screen, and the centre it gives.
+  const double sx = (sw + g.pw) / 2 / g.ppmm, sy = (sh + g.ph) / 2 / g.ppmm;
+  g.shift = {std::clamp(shift[0], -sx, sx), std::clamp(shift[1], -sy, sy)};
   // A coordinate counts as given when it is 0 or more (NaN is not).
   auto given = [](double v) { return v >= 0; };
-  double x =
-      given(pos[0]) ? std::min(pos[0], 1.0) * sw - g.pw / 2 : sw / 2 - g.pw / 2 + shift[0] * g.ppmm;
-  double y =
-      given(pos[1]) ? std::min(pos[1], 1.0) * sh - g.ph / 2 : sh / 2 - g.ph / 2 + shift[1] * g.ppmm;
-  g.patch = {x, y, g.pw, g.ph};
+  double cx = given(pos[0]) ? std::min(pos[0], 1.0) * sw : sw / 2 + g.shift[0] * g.ppmm;
+  double cy = given(pos[1]) ? std::min(pos[1], 1.0) * sh : sh / 2 + g.shift[1] * g.ppmm;
+  g.patch = keep_on_screen({cx - g.pw / 2, cy - g.ph / 2, g.pw, g.ph}, sw, sh);
   return g;
+}
+
+Rect keep_on_screen(Rect patch, double sw, double sh) {
+  patch.x = std::clamp(patch.x, -patch.w, sw);
+  patch.y = std::clamp(patch.y, -patch.h, sh);
+  return patch;
+}
+
+FittedCaption fit_caption(std::string_view caption, double max_width,
+                          const std::function<double(char32_t)>& advance) {
+  auto width = [&](char32_t c) { return std::max(0.0, advance(c)); };
+  FittedCaption f;
+  const std::u32string all = painter_protocol::code_points(caption);
+  for (char32_t c : all) {
+    double w = width(c);
+    if (f.text.size() == CAPTION_MAX_CHARS || f.width + w > max_width) {
+      // Cut: drop characters until the cut mark fits after them.
+      const double cut = width(CAPTION_CUT);
+      while (!f.text.empty() && f.width + cut > max_width) {
+        f.width -= width(f.text.back());
+        f.text.pop_back();
+      }
+      if (f.width + cut <= max_width) {
+        f.text += CAPTION_CUT;
+        f.width += cut;
+      }
+      return f;
+    }
+    f.text += c;
+    f.width += w;
+  }
+  return f;
 }
 
 PatchView::PatchView(double sw, double sh, double ppmm, Rect start)
     : patch(start), sw_(sw), sh_(sh), ppmm_(ppmm) {}
 
-double PatchView::markRing() const {
+double PatchView::mark_ring() const {
   return std::max(patch.w, patch.h) / 2 + MARK_MARGIN_MM * ppmm_;
 }
 
-bool PatchView::insideMark(Point p) const {
+bool PatchView::inside_mark(Point p) const {
   Point c = patch.centre();
-  return std::hypot(p.x - c.x, p.y - c.y) <= markRing();
+  return std::hypot(p.x - c.x, p.y - c.y) <= mark_ring();
 }
 
-MarkShape PatchView::markShape() const {
+MarkShape PatchView::mark_shape() const {
   MarkShape m;
   m.centre = patch.centre();
-  m.ring = markRing();
+  m.ring = mark_ring();
   m.arm = m.ring + MARK_ARM_MM * ppmm_;
   m.dot = MARK_DOT_MM * ppmm_;
   return m;
 }
 
-Point PatchView::captionOrigin(double width) const {
+Point PatchView::caption_origin(double width) const {
   Point c = patch.centre();
-  double top = mark ? c.y - markShape().arm : patch.y;
+  double top = mark ? c.y - mark_shape().arm : patch.y;
   return {c.x - width / 2, top - CAPTION_GAP};
 }
 
-void PatchView::moveTo(double fx, double fy) {
-  patch.x = sw_ * clampFraction(fx) - patch.w / 2;
-  patch.y = sh_ * clampFraction(fy) - patch.h / 2;
+void PatchView::move_to(double fx, double fy) {
+  patch.x = sw_ * clamp_fraction(fx) - patch.w / 2;
+  patch.y = sh_ * clamp_fraction(fy) - patch.h / 2;
 }
 
 std::string PatchView::position() const {
@@ -133,24 +162,25 @@ std::optional<std::string> PatchView::nudge(int dx, int dy, bool fine) {
   double step = (fine ? 1.0 : 5.0) * ppmm_;
   patch.x += dx * step;
   patch.y -= dy * step;
+  patch = keep_on_screen(patch, sw_, sh_);
   return "position " + position();
 }
 
 void PatchView::press(Point p) {
   dragged_ = false;
-  dragFrom_ = mark && insideMark(p) ? std::optional<Point>(p) : std::nullopt;
-  dragOrigin_ = patch;
+  drag_from_ = mark && inside_mark(p) ? std::optional<Point>(p) : std::nullopt;
+  drag_origin_ = patch;
 }
 
 bool PatchView::drag(Point p) {
-  if (!dragFrom_) {
+  if (!drag_from_) {
     return false;
   }
-  double dx = p.x - dragFrom_->x, dy = p.y - dragFrom_->y;
+  double dx = p.x - drag_from_->x, dy = p.y - drag_from_->y;
   if (std::abs(dx) + std::abs(dy) > DRAG_THRESHOLD) {
     dragged_ = true;
   }
-  patch = dragOrigin_;
+  patch = drag_origin_;
   patch.x += dx;
   patch.y += dy;
   return true;
@@ -158,7 +188,7 @@ bool PatchView::drag(Point p) {
 
 std::string PatchView::release() {
   std::string line = dragged_ ? "position " + position() : std::string(painter_protocol::KEY_SPACE);
-  dragFrom_.reset();
+  drag_from_.reset();
   dragged_ = false;
   return line;
 }

@@ -5,9 +5,12 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "display_patch/painter_protocol.h"
 
 namespace ov::painter {
 
@@ -23,8 +26,8 @@ struct Rect {
 using Rgb = std::array<double, 3>;
 
 enum class PaintMode { Flat, Dither, Deep };
-std::string_view modeName(PaintMode mode);
-std::optional<PaintMode> parseMode(std::string_view name);
+std::string_view mode_name(PaintMode mode);
+std::optional<PaintMode> parse_mode(std::string_view name);
 
 inline constexpr double MARK_MARGIN_MM = 15.0;
 inline constexpr double MARK_ARM_MM = 15.0;
@@ -45,27 +48,50 @@ inline constexpr int TILE = 16;
 // 16 x 16 whole codes 0..255 per channel, row by row from the top; the tile's mean is the
 // requested value to within 1/64 of a code.
 using DitherTile = std::array<std::array<std::uint8_t, 3>, TILE * TILE>;
-DitherTile ditherTile(const Rgb& rgb);
+DitherTile dither_tile(const Rgb& rgb);
 
-// A component on the 0..255 scale clamped to 0..255; NaN gives 0.
-double clampComponent(double v);
-// A fraction clamped to 0..1; NaN gives 0.
-double clampFraction(double v);
+using painter_protocol::clamp_component;
+using painter_protocol::clamp_fraction;
 // The nearest code of a channel with the given bits for v on the 0..255 scale (clamped),
 // exact halves to even.
-std::uint32_t nearestCode(double v, int bits);
+std::uint32_t nearest_code(double v, int bits);
+
+// How far the patch may reach, so that every coordinate stays finite and within what a window
+// system can draw: its width and height are at most PATCH_REACH times the screen's larger side,
+// and its start rectangle and arrow-key steps keep it at least touching the screen. (A drag
+// follows the pointer, which never leaves the screens.)
+inline constexpr double PATCH_REACH = 2.0;
 
 // The scale, the patch size and its start rectangle on one screen.
 struct Geometry {
-  double sw = 0, sh = 0;  // screen size in units
-  double ppmm = 1;        // units per millimetre
-  double pw = 0, ph = 0;  // patch size in units
-  Rect patch;             // start rectangle
+  double sw = 0, sh = 0;                  // screen size in units
+  double ppmm = 1;                        // units per millimetre
+  double pw = 0, ph = 0;                  // patch size in units
+  std::array<double, 2> shift{0.0, 0.0};  // the shift in millimetres as used
+  Rect patch;                             // start rectangle
 };
 // mm_h: the screen's physical height (0 or less when unknown); size, shift and pos as on the
-// painter's command line (a pos coordinate below 0 or NaN is not given).
-Geometry computeGeometry(double sw, double sh, double mm_h, std::array<double, 2> size,
-                         std::array<double, 2> shift, std::array<double, 2> pos);
+// painter's command line (a pos coordinate below 0 or NaN is not given). Sizes below 0 count
+// as 0; the size and the shift are bounded by PATCH_REACH.
+Geometry compute_geometry(double sw, double sh, double mm_h, std::array<double, 2> size,
+                          std::array<double, 2> shift, std::array<double, 2> pos);
+
+// The patch rectangle moved the least so that it touches the screen.
+Rect keep_on_screen(Rect patch, double sw, double sh);
+
+// Captions are drawn on one line no wider than the screen and of at most this many characters;
+// a caption cut short ends with CAPTION_CUT.
+inline constexpr std::size_t CAPTION_MAX_CHARS = 1000;
+inline constexpr char32_t CAPTION_CUT = U'\u2026';
+struct FittedCaption {
+  std::u32string text;
+  double width = 0;  // the sum of the characters' advances
+};
+// The caption as drawn with a font whose character advances advance() gives: its first
+// characters up to max_width and CAPTION_MAX_CHARS, with CAPTION_CUT within the same width
+// when it had to be cut.
+FittedCaption fit_caption(std::string_view caption, double max_width,
+                          const std::function<double(char32_t)>& advance);
 
 // The placement mark's measures around the patch centre.
 struct MarkShape {
@@ -90,22 +116,23 @@ class PatchView {
   double sh() const { return sh_; }
   double ppmm() const { return ppmm_; }
 
-  double markRing() const;
-  bool insideMark(Point p) const;
-  MarkShape markShape() const;
+  double mark_ring() const;
+  bool inside_mark(Point p) const;
+  MarkShape mark_shape() const;
   // Where the caption's baseline starts for a caption of the given width: centred over the
   // patch, CAPTION_GAP above the mark's arm (mark shown) or the patch's top edge.
-  Point captionOrigin(double width) const;
+  Point caption_origin(double width) const;
   // Where the note's baseline starts: 24 units from the left, 18 above the bottom.
-  Point noteOrigin() const { return {24, sh_ - 18}; }
+  Point note_origin() const { return {24, sh_ - 18}; }
 
   // Centres the patch on fractions of the screen (each clamped to 0..1).
-  void moveTo(double fx, double fy);
+  void move_to(double fx, double fy);
   // The patch centre as fractions, "%.5f %.5f"; not clamped.
   std::string position() const;
 
-  // An arrow-key step (dx, dy each -1, 0 or 1; dy 1 is up): 5 mm, 1 mm when fine. Without
-  // the mark nothing; otherwise the "position" line to write.
+  // An arrow-key step (dx, dy each -1, 0 or 1; dy 1 is up): 5 mm, 1 mm when fine, as far as
+  // the patch keeps touching the screen. Without the mark nothing; otherwise the "position"
+  // line to write.
   std::optional<std::string> nudge(int dx, int dy, bool fine);
 
   // Mouse: the left button's press, drag and release. drag() tells whether the patch moved;
@@ -116,8 +143,8 @@ class PatchView {
 
  private:
   double sw_, sh_, ppmm_;
-  std::optional<Point> dragFrom_;
-  Rect dragOrigin_;
+  std::optional<Point> drag_from_;
+  Rect drag_origin_;
   bool dragged_ = false;
 };
 

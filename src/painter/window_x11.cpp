@@ -15,21 +15,33 @@
 namespace ov::painter {
 namespace {
 
-// Geometry comes from the command line and the page: a coordinate that is not a finite number
-// of pixels rounds to 0 instead of overflowing the conversion.
-int roundUnits(double v) {
-  if (!std::isfinite(v)) {
-    return 0;
+// X carries coordinates as 16-bit signed numbers and lengths as 16-bit unsigned ones; anything
+// beyond would wrap around, so it is held at the limit (NaN gives 0).
+short x_coord(double v) {
+  return std::isnan(v) ? 0 : static_cast<short>(std::clamp(std::nearbyint(v), -32768.0, 32767.0));
+}
+unsigned short x_length(double v) {
+  return std::isnan(v) ? 0
+                       : static_cast<unsigned short>(std::clamp(std::nearbyint(v), 0.0, 65535.0));
+}
+
+// The first X error since the last look. Only the thread that owns the connection makes
+// requests, so only it runs the handler and reads this.
+std::optional<XErrorEvent> first_x_error;
+
+int keep_x_error(Display*, XErrorEvent* error) {
+  if (!first_x_error) {
+    first_x_error = *error;
   }
-  return static_cast<int>(std::clamp(std::nearbyint(v), -1e9, 1e9));
+  return 0;
 }
 
 // How long a window manager gets to show the window full screen on the monitor.
 constexpr std::chrono::seconds PLACEMENT_TIMEOUT{3};
 
 // The names of a monitor's outputs go into its names; the first CRTC among them drives it.
-std::vector<std::string> addOutputs(Display* dpy, XRRScreenResources* res, const RROutput* outputs,
-                                    int count, X11Screen& s) {
+std::vector<std::string> add_outputs(Display* dpy, XRRScreenResources* res, const RROutput* outputs,
+                                     int count, X11Screen& s) {
   std::vector<std::string> names;
   for (int i = 0; i < count; ++i) {
     XRROutputInfo* oi = res ? XRRGetOutputInfo(dpy, res, outputs[i]) : nullptr;
@@ -48,7 +60,31 @@ std::vector<std::string> addOutputs(Display* dpy, XRRScreenResources* res, const
 
 }  // namespace
 
-std::vector<long> longsOf(Display* dpy, Window window, const char* property, Atom type) {
+void trap_x_errors() {
+  XSetErrorHandler(keep_x_error);
+}
+
+std::optional<std::string> take_x_error(Display* dpy) {
+  if (!first_x_error) {
+    return std::nullopt;
+  }
+  XErrorEvent e = *first_x_error;
+  first_x_error.reset();
+  char text[256] = {};
+  XGetErrorText(dpy, e.error_code, text, sizeof text);
+  return "X server refused request " + std::to_string(e.request_code) + "." +
+         std::to_string(e.minor_code) + ": " + text;
+}
+
+int channel_bits(const Visual& visual) {
+  if (visual.c_class != TrueColor && visual.c_class != DirectColor) {
+    return visual.bits_per_rgb;
+  }
+  return std::min({std::popcount(visual.red_mask), std::popcount(visual.green_mask),
+                   std::popcount(visual.blue_mask)});
+}
+
+std::vector<long> longs_of(Display* dpy, Window window, const char* property, Atom type) {
   Atom actual = None;
   int format = 0;
   unsigned long items = 0, after = 0;
@@ -66,7 +102,7 @@ std::vector<long> longsOf(Display* dpy, Window window, const char* property, Ato
   return out;
 }
 
-std::vector<X11Screen> x11Screens(Display* dpy, const std::filesystem::path& drm_root) {
+std::vector<X11Screen> x11_screens(Display* dpy, const std::filesystem::path& drm_root) {
   std::vector<X11Screen> out;
   int event_base = 0, error_base = 0, major = 0, minor = 0;
   Window root = DefaultRootWindow(dpy);
@@ -109,7 +145,7 @@ std::vector<X11Screen> x11Screens(Display* dpy, const std::filesystem::path& drm
     s.info.height = s.info.pixels_h = m.height;
     s.info.mm_w = m.mwidth;
     s.info.mm_h = m.mheight;
-    outputs.push_back(addOutputs(dpy, res, m.outputs, m.noutput, s));
+    outputs.push_back(add_outputs(dpy, res, m.outputs, m.noutput, s));
     out.push_back(std::move(s));
   }
   // A DRM connector names the monitor showing the output the display inventory matched it to,
@@ -141,10 +177,10 @@ unsigned long ChannelLayout::pixel(std::uint32_t r, std::uint32_t g, std::uint32
 }
 
 unsigned long ChannelLayout::nearest(double r, double g, double b) const {
-  return pixel(nearestCode(r, bits[0]), nearestCode(g, bits[1]), nearestCode(b, bits[2]));
+  return pixel(nearest_code(r, bits[0]), nearest_code(g, bits[1]), nearest_code(b, bits[2]));
 }
 
-ChannelLayout layoutOf(const Visual* visual) {
+ChannelLayout layout_of(const Visual* visual) {
   ChannelLayout l;
   const unsigned long masks[3] = {visual->red_mask, visual->green_mask, visual->blue_mask};
   for (int c = 0; c < 3; ++c) {
@@ -155,18 +191,18 @@ ChannelLayout layoutOf(const Visual* visual) {
 }
 
 X11Window::X11Window(Display* dpy, const X11Screen& screen)
-    : dpy_(dpy), screenNo_(DefaultScreen(dpy)), screen_(screen) {
-  Window root = RootWindow(dpy_, screenNo_);
-  visual_ = DefaultVisual(dpy_, screenNo_);
-  depth_ = DefaultDepth(dpy_, screenNo_);
+    : dpy_(dpy), screen_no_(DefaultScreen(dpy)), screen_(screen) {
+  Window root = RootWindow(dpy_, screen_no_);
+  visual_ = DefaultVisual(dpy_, screen_no_);
+  depth_ = DefaultDepth(dpy_, screen_no_);
   if (visual_->c_class != TrueColor) {
     XVisualInfo vi;
-    if (XMatchVisualInfo(dpy_, screenNo_, 24, TrueColor, &vi)) {
+    if (XMatchVisualInfo(dpy_, screen_no_, 24, TrueColor, &vi)) {
       visual_ = vi.visual;
       depth_ = vi.depth;
     }
   }
-  layout_ = layoutOf(visual_);
+  layout_ = layout_of(visual_);
   colormap_ = XCreateColormap(dpy_, root, visual_, AllocNone);
 
   // A blank pointer for the window while the mark is hidden.
@@ -177,8 +213,8 @@ X11Window::X11Window(Display* dpy, const X11Screen& screen)
   XFreePixmap(dpy_, bitmap);
 
   // Without a window manager the window places itself; with one it asks for full screen.
-  managed_ = !longsOf(dpy_, root, "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).empty();
-  createWindow(managed_);
+  managed_ = !longs_of(dpy_, root, "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).empty();
+  create_window(managed_);
 
   unsigned w = static_cast<unsigned>(screen_.info.width);
   unsigned h = static_cast<unsigned>(screen_.info.height);
@@ -188,17 +224,17 @@ X11Window::X11Window(Display* dpy, const X11Screen& screen)
   XSetLineAttributes(dpy_, gc_, static_cast<unsigned>(MARK_LINE_WIDTH), LineSolid, CapButt,
                      JoinMiter);
 
-  xftDraw_ = XftDrawCreate(dpy_, back_, visual_, colormap_);
+  xft_draw_ = XftDrawCreate(dpy_, back_, visual_, colormap_);
   auto pattern = [](double size) { return "sans-serif:pixelsize=" + std::to_string(size); };
-  noteFont_ = XftFontOpenName(dpy_, screenNo_, pattern(NOTE_FONT_SIZE).c_str());
-  captionFont_ = XftFontOpenName(dpy_, screenNo_, pattern(CAPTION_FONT_SIZE).c_str());
+  note_font_ = XftFontOpenName(dpy_, screen_no_, pattern(NOTE_FONT_SIZE).c_str());
+  caption_font_ = XftFontOpenName(dpy_, screen_no_, pattern(CAPTION_FONT_SIZE).c_str());
   XRenderColor rc{static_cast<unsigned short>(NOTE_COLOUR[0] * 65535),
                   static_cast<unsigned short>(NOTE_COLOUR[1] * 65535),
                   static_cast<unsigned short>(NOTE_COLOUR[2] * 65535), 0xffff};
-  textColourAllocated_ = XftColorAllocValue(dpy_, visual_, colormap_, &rc, &textColour_);
+  text_colour_allocated_ = XftColorAllocValue(dpy_, visual_, colormap_, &rc, &text_colour_);
 }
 
-void X11Window::createWindow(bool managed) {
+void X11Window::create_window(bool managed) {
   unsigned w = static_cast<unsigned>(screen_.info.width);
   unsigned h = static_cast<unsigned>(screen_.info.height);
   XSetWindowAttributes a{};
@@ -210,7 +246,7 @@ void X11Window::createWindow(bool managed) {
   a.event_mask = KeyPressMask | ButtonPressMask | ButtonReleaseMask | Button1MotionMask |
                  ExposureMask | StructureNotifyMask | PropertyChangeMask;
   window_ = XCreateWindow(
-      dpy_, RootWindow(dpy_, screenNo_), screen_.x, screen_.y, w, h, 0, depth_, InputOutput,
+      dpy_, RootWindow(dpy_, screen_no_), screen_.x, screen_.y, w, h, 0, depth_, InputOutput,
       visual_,
       CWOverrideRedirect | CWColormap | CWBackPixel | CWBorderPixel | CWCursor | CWEventMask, &a);
   XStoreName(dpy_, window_, "ov-patch-window");
@@ -236,17 +272,17 @@ void X11Window::createWindow(bool managed) {
 }
 
 X11Window::~X11Window() {
-  if (textColourAllocated_) {
-    XftColorFree(dpy_, visual_, colormap_, &textColour_);
+  if (text_colour_allocated_) {
+    XftColorFree(dpy_, visual_, colormap_, &text_colour_);
   }
-  if (noteFont_) {
-    XftFontClose(dpy_, noteFont_);
+  if (note_font_) {
+    XftFontClose(dpy_, note_font_);
   }
-  if (captionFont_) {
-    XftFontClose(dpy_, captionFont_);
+  if (caption_font_) {
+    XftFontClose(dpy_, caption_font_);
   }
-  if (xftDraw_) {
-    XftDrawDestroy(xftDraw_);
+  if (xft_draw_) {
+    XftDrawDestroy(xft_draw_);
   }
   XFreeGC(dpy_, gc_);
   XFreePixmap(dpy_, tile_);
@@ -263,19 +299,19 @@ X11Window::Placement X11Window::placement() const {
   }
   int rx = 0, ry = 0;
   Window child = None;
-  XTranslateCoordinates(dpy_, window_, RootWindow(dpy_, screenNo_), 0, 0, &rx, &ry, &child);
+  XTranslateCoordinates(dpy_, window_, RootWindow(dpy_, screen_no_), 0, 0, &rx, &ry, &child);
   if (rx == screen_.x && ry == screen_.y && a.width == screen_.info.width &&
       a.height == screen_.info.height) {
     return Placement::Exact;
   }
   // A window manager that has made the window full screen is done placing it.
   long fullscreen = static_cast<long>(XInternAtom(dpy_, "_NET_WM_STATE_FULLSCREEN", False));
-  auto states = longsOf(dpy_, window_, "_NET_WM_STATE", XA_ATOM);
+  auto states = longs_of(dpy_, window_, "_NET_WM_STATE", XA_ATOM);
   bool done = managed_ && std::find(states.begin(), states.end(), fullscreen) != states.end();
   return done ? Placement::Elsewhere : Placement::Pending;
 }
 
-bool X11Window::awaitPlacement() const {
+bool X11Window::await_placement() const {
   // Every change of the window's placement comes with an event for it (MapNotify,
   // ConfigureNotify, Expose, PropertyNotify): look again whenever events arrived. They stay
   // queued for the event loop.
@@ -303,7 +339,7 @@ bool X11Window::awaitPlacement() const {
 
 void X11Window::show(const PatchView& view) {
   XMapRaised(dpy_, window_);
-  if (!awaitPlacement() && managed_) {
+  if (!await_placement() && managed_) {
     // The window manager keeps the window off the monitor (monitors that overlap, one it does
     // not know): the painter places a window of its own instead.
     std::fprintf(stderr,
@@ -311,28 +347,34 @@ void X11Window::show(const PatchView& view) {
                  "monitor; placing it without the window manager\n");
     XDestroyWindow(dpy_, window_);
     managed_ = false;
-    createWindow(false);
+    create_window(false);
     XMapRaised(dpy_, window_);
-    awaitPlacement();
+    await_placement();
   }
-  takeFocus();
+  take_focus();
   redraw(view);
 }
 
-void X11Window::takeFocus() {
+void X11Window::take_focus() {
   // Focus on a window that is not viewable (yet) is a BadMatch error.
   XWindowAttributes a{};
   if (XGetWindowAttributes(dpy_, window_, &a) && a.map_state == IsViewable) {
     XSetInputFocus(dpy_, window_, RevertToParent, CurrentTime);
+    XSync(dpy_, False);  // a refusal belongs to this, not to the next command
   }
 }
 
 void X11Window::publish() {
-  copyToWindow({0, 0, static_cast<unsigned short>(screen_.info.width),
-                static_cast<unsigned short>(screen_.info.height)});
+  copy_to_window({0, 0, x_length(screen_.info.width), x_length(screen_.info.height)});
 }
 
-void X11Window::copyToWindow(const XRectangle& box) {
+void X11Window::throw_on_x_error() {
+  if (auto e = take_x_error(dpy_)) {
+    throw SurfaceError(*e);
+  }
+}
+
+void X11Window::copy_to_window(const XRectangle& box) {
   XCopyArea(dpy_, back_, window_, gc_, box.x, box.y, box.width, box.height, box.x, box.y);
   // The answer follows only once the server has the new pixels: another client reading
   // the screen right after it never sees the old picture.
@@ -341,17 +383,17 @@ void X11Window::copyToWindow(const XRectangle& box) {
 
 XRectangle X11Window::damage(const PatchView& view) const {
   const double w = screen_.info.width, h = screen_.info.height;
-  XRectangle all{0, 0, static_cast<unsigned short>(w), static_cast<unsigned short>(h)};
+  XRectangle all{0, 0, x_length(w), x_length(h)};
   if (!shown_ || shown_->surround != view.surround || shown_->caption != view.caption ||
       shown_->mark != view.mark || shown_->mode != view.mode) {
     return all;
   }
-  auto samePatch = [&] {
+  auto same_patch = [&] {
     const Rect& a = shown_->patch;
     const Rect& b = view.patch;
     return a.x == b.x && a.y == b.y && a.w == b.w && a.h == b.h;
   };
-  if (!view.caption.empty() && !samePatch()) {
+  if (!view.caption.empty() && !same_patch()) {
     return all;  // the caption follows the patch
   }
   // The disc's box, or the mark's square around the centre, with a margin for rounding
@@ -362,7 +404,7 @@ XRectangle X11Window::damage(const PatchView& view) const {
     if (view.mark) {
       PatchView probe = view;
       probe.patch = patch;
-      double arm = probe.markShape().arm;
+      double arm = probe.mark_shape().arm;
       rx = std::max(rx, arm);
       ry = std::max(ry, arm);
     }
@@ -373,22 +415,35 @@ XRectangle X11Window::damage(const PatchView& view) const {
   double y0 = std::clamp(std::min(a[1], b[1]), 0.0, h);
   double x1 = std::clamp(std::max(a[2], b[2]), 0.0, w);
   double y1 = std::clamp(std::max(a[3], b[3]), 0.0, h);
-  return {static_cast<short>(std::floor(x0)), static_cast<short>(std::floor(y0)),
-          static_cast<unsigned short>(std::ceil(x1) - std::floor(x0)),
-          static_cast<unsigned short>(std::ceil(y1) - std::floor(y0))};
+  return {x_coord(std::floor(x0)), x_coord(std::floor(y0)),
+          x_length(std::ceil(x1) - std::floor(x0)), x_length(std::ceil(y1) - std::floor(y0))};
 }
 
-void X11Window::drawText(XftFont* font, const std::string& text, double x, double y) {
-  if (!font || !xftDraw_ || !textColourAllocated_ || text.empty()) {
+void X11Window::draw_text(XftFont* font, const std::u32string& text, double x, double y) {
+  if (!font || !xft_draw_ || !text_colour_allocated_ || text.empty()) {
     return;
   }
-  XftDrawStringUtf8(xftDraw_, &textColour_, font, roundUnits(x), roundUnits(y) - font->descent,
-                    reinterpret_cast<const FcChar8*>(text.data()), static_cast<int>(text.size()));
+  std::vector<FcChar32> chars(text.begin(), text.end());
+  XftDrawString32(xft_draw_, &text_colour_, font, x_coord(x), x_coord(y - font->descent),
+                  chars.data(), static_cast<int>(chars.size()));
+}
+
+const FittedCaption& X11Window::fitted_caption(const std::string& caption) {
+  if (!fitted_ || fitted_->first != caption) {
+    auto advance = [&](char32_t c) {
+      FcChar32 ch = c;
+      XGlyphInfo glyph{};
+      XftTextExtents32(dpy_, caption_font_, &ch, 1, &glyph);
+      return static_cast<double>(glyph.xOff);
+    };
+    fitted_.emplace(caption, fit_caption(caption, screen_.info.width, advance));
+  }
+  return fitted_->second;
 }
 
 void X11Window::redraw(const PatchView& view) {
   if (view.mode == PaintMode::Dither) {
-    DitherTile codes = ditherTile(view.rgb);
+    DitherTile codes = dither_tile(view.rgb);
     XImage* image =
         XCreateImage(dpy_, visual_, static_cast<unsigned>(depth_), ZPixmap, 0,
                      static_cast<char*>(std::calloc(TILE * TILE, 4)), TILE, TILE, 32, 0);
@@ -405,8 +460,8 @@ void X11Window::redraw(const PatchView& view) {
   // Everything is drawn, clipped to the damaged part, which alone is copied to the window.
   XRectangle box = damage(view);
   XSetClipRectangles(dpy_, gc_, 0, 0, &box, 1, Unsorted);
-  if (xftDraw_) {
-    XftDrawSetClipRectangles(xftDraw_, 0, 0, &box, 1);
+  if (xft_draw_) {
+    XftDrawSetClipRectangles(xft_draw_, 0, 0, &box, 1);
   }
   unsigned w = static_cast<unsigned>(screen_.info.width);
   unsigned h = static_cast<unsigned>(screen_.info.height);
@@ -414,19 +469,17 @@ void X11Window::redraw(const PatchView& view) {
   XSetForeground(dpy_, gc_, layout_.nearest(view.surround[0], view.surround[1], view.surround[2]));
   XFillRectangle(dpy_, back_, gc_, 0, 0, w, h);
 
-  Point note = view.noteOrigin();
-  drawText(noteFont_, std::string(NOTE_TEXT), note.x, note.y);
-  if (!view.caption.empty() && captionFont_) {
-    XGlyphInfo extents{};
-    XftTextExtentsUtf8(dpy_, captionFont_, reinterpret_cast<const FcChar8*>(view.caption.data()),
-                       static_cast<int>(view.caption.size()), &extents);
-    Point at = view.captionOrigin(extents.xOff);
-    drawText(captionFont_, view.caption, at.x, at.y);
+  Point note = view.note_origin();
+  draw_text(note_font_, painter_protocol::code_points(NOTE_TEXT), note.x, note.y);
+  if (!view.caption.empty() && caption_font_) {
+    // Cut to the monitor's width, so that no caption makes a request too large for X.
+    const FittedCaption& caption = fitted_caption(view.caption);
+    Point at = view.caption_origin(caption.width);
+    draw_text(caption_font_, caption.text, at.x, at.y);
   }
 
-  int px = roundUnits(view.patch.x), py = roundUnits(view.patch.y);
-  unsigned pw = static_cast<unsigned>(std::max(0, roundUnits(view.patch.w)));
-  unsigned ph = static_cast<unsigned>(std::max(0, roundUnits(view.patch.h)));
+  short px = x_coord(view.patch.x), py = x_coord(view.patch.y);
+  unsigned short pw = x_length(view.patch.w), ph = x_length(view.patch.h);
   if (view.mode == PaintMode::Dither) {
     // The tiling is anchored at the window's origin, so each tile pixel is one screen pixel.
     XSetTile(dpy_, gc_, tile_);
@@ -439,16 +492,16 @@ void X11Window::redraw(const PatchView& view) {
   XSetFillStyle(dpy_, gc_, FillSolid);
 
   if (view.mark) {
-    MarkShape m = view.markShape();
+    MarkShape m = view.mark_shape();
     XSetForeground(
         dpy_, gc_,
         layout_.nearest(MARK_COLOUR[0] * 255, MARK_COLOUR[1] * 255, MARK_COLOUR[2] * 255));
     auto line = [&](double x0, double y0, double x1, double y1) {
-      XDrawLine(dpy_, back_, gc_, roundUnits(x0), roundUnits(y0), roundUnits(x1), roundUnits(y1));
+      XDrawLine(dpy_, back_, gc_, x_coord(x0), x_coord(y0), x_coord(x1), x_coord(y1));
     };
     auto circle = [&](double r) {
-      unsigned d = static_cast<unsigned>(std::max(0, roundUnits(2 * r)));
-      XDrawArc(dpy_, back_, gc_, roundUnits(m.centre.x - r), roundUnits(m.centre.y - r), d, d, 0,
+      unsigned short d = x_length(2 * r);
+      XDrawArc(dpy_, back_, gc_, x_coord(m.centre.x - r), x_coord(m.centre.y - r), d, d, 0,
                360 * 64);
     };
     line(m.centre.x - m.arm, m.centre.y, m.centre.x + m.arm, m.centre.y);
@@ -457,11 +510,12 @@ void X11Window::redraw(const PatchView& view) {
     circle(m.ring);
   }
   XSetClipMask(dpy_, gc_, None);
-  copyToWindow(box);
+  copy_to_window(box);
+  throw_on_x_error();
   shown_ = Shown{view.surround, view.caption, view.mark, view.mode, view.patch};
 }
 
-void X11Window::showCursor(bool visible) {
+void X11Window::show_cursor(bool visible) {
   if (visible) {
     XUndefineCursor(dpy_, window_);
   } else {
@@ -470,23 +524,29 @@ void X11Window::showCursor(bool visible) {
   XFlush(dpy_);
 }
 
-ModeReport X11Window::applyMode(PaintMode) {
+ModeReport X11Window::apply_mode(PaintMode) {
   // Every mode paints at the visual's depth: "flat" and "deep" the nearest code of it,
   // "dither" the tile's whole 8-bit codes.
   ModeReport r;
-  r.window_bits = std::min({layout_.bits[0], layout_.bits[1], layout_.bits[2]});
-  r.screen_bits = DefaultDepth(dpy_, screenNo_) / 3;
+  r.window_bits = channel_bits(*visual_);
+  r.screen_bits = channel_bits(*DefaultVisual(dpy_, screen_no_));
   r.layer = "none";
   return r;
 }
 
-GammaTable X11Window::gammaTable() {
+GammaTable X11Window::gamma_table() {
   GammaTable t;
   if (screen_.crtc == None) {
     return t;
   }
   int size = XRRGetCrtcGammaSize(dpy_, screen_.crtc);
   XRRCrtcGamma* g = size > 0 ? XRRGetCrtcGamma(dpy_, screen_.crtc) : nullptr;
+  if (auto e = take_x_error(dpy_)) {  // both were round trips
+    if (g) {
+      XRRFreeGamma(g);
+    }
+    throw SurfaceError(*e);
+  }
   if (!g) {
     return t;
   }

@@ -25,11 +25,22 @@ struct X11Screen {
 // Every RandR monitor of the default screen. A monitor answers to its own name, the names of
 // its outputs, and the `device` of each display inventory entry (DRM connectors under
 // drm_root) whose RandR output is one of its outputs.
-std::vector<X11Screen> x11Screens(Display* dpy,
-                                  const std::filesystem::path& drm_root = ov::DRM_ROOT);
+std::vector<X11Screen> x11_screens(Display* dpy,
+                                   const std::filesystem::path& drm_root = ov::DRM_ROOT);
+
+// X errors never end the painter: once trap_x_errors() has run, the first error since the last
+// look is kept for the code that made the request, which takes it with take_x_error().
+void trap_x_errors();
+// The first X error since the last call, described ("X server refused request 139.23: BadLength
+// (...)"), or none; the next call starts afresh.
+std::optional<std::string> take_x_error(Display* dpy);
+
+// The bits per channel of a visual: the narrowest of its red, green and blue masks for TrueColor
+// and DirectColor, else the visual's significant bits per colour.
+int channel_bits(const Visual& visual);
 
 // A property of 32-bit items (windows, atoms) of a window; empty when unset.
-std::vector<long> longsOf(Display* dpy, Window window, const char* property, Atom type);
+std::vector<long> longs_of(Display* dpy, Window window, const char* property, Atom type);
 
 // The channel layout of a TrueColor visual.
 struct ChannelLayout {
@@ -39,7 +50,7 @@ struct ChannelLayout {
   // The pixel of a colour on the 0..255 scale at the visual's depth.
   unsigned long nearest(double r, double g, double b) const;
 };
-ChannelLayout layoutOf(const Visual* visual);
+ChannelLayout layout_of(const Visual* visual);
 
 // The full-screen window on one monitor, drawn through a back pixmap.
 class X11Window : public Surface {
@@ -55,28 +66,32 @@ class X11Window : public Surface {
   // and draws the view.
   void show(const PatchView& view);
   // Sets the keyboard focus on the window once it is viewable.
-  void takeFocus();
+  void take_focus();
   // Copies the back pixmap to the window again (after an Expose).
   void publish();
 
   void redraw(const PatchView& view) override;
-  void showCursor(bool visible) override;
-  ModeReport applyMode(PaintMode mode) override;
-  GammaTable gammaTable() override;
+  void show_cursor(bool visible) override;
+  ModeReport apply_mode(PaintMode mode) override;
+  GammaTable gamma_table() override;
 
  private:
   // Creates the window: managed, it asks the window manager for full screen on the monitor;
   // else it is an override-redirect window placing itself.
-  void createWindow(bool managed);
+  void create_window(bool managed);
   enum class Placement { Pending, Exact, Elsewhere };
   Placement placement() const;
   // Waits a bounded time for the window to be viewable exactly over the monitor.
-  bool awaitPlacement() const;
-  void drawText(XftFont* font, const std::string& text, double x, double y);
+  bool await_placement() const;
+  void draw_text(XftFont* font, const std::u32string& text, double x, double y);
+  // The caption as drawn: one line no wider than the monitor (kept for the caption last fitted).
+  const FittedCaption& fitted_caption(const std::string& caption);
+  // Raises SurfaceError for an X error since the last look (the caller has synchronised).
+  void throw_on_x_error();
   // The part of the window a redraw has to renew: the whole window, or only the boxes of the
   // old and the new disc (with its mark) when nothing else changed.
   XRectangle damage(const PatchView& view) const;
-  void copyToWindow(const XRectangle& box);
+  void copy_to_window(const XRectangle& box);
 
   // What the last redraw showed.
   struct Shown {
@@ -87,9 +102,10 @@ class X11Window : public Surface {
     Rect patch;
   };
   std::optional<Shown> shown_;
+  std::optional<std::pair<std::string, FittedCaption>> fitted_;
 
   Display* dpy_;
-  int screenNo_;
+  int screen_no_;
   X11Screen screen_;
   Visual* visual_ = nullptr;
   int depth_ = 24;
@@ -101,11 +117,11 @@ class X11Window : public Surface {
   Pixmap tile_ = None;
   GC gc_ = nullptr;
   Cursor blank_ = None;
-  XftDraw* xftDraw_ = nullptr;
-  XftFont* noteFont_ = nullptr;
-  XftFont* captionFont_ = nullptr;
-  XftColor textColour_{};
-  bool textColourAllocated_ = false;
+  XftDraw* xft_draw_ = nullptr;
+  XftFont* note_font_ = nullptr;
+  XftFont* caption_font_ = nullptr;
+  XftColor text_colour_{};
+  bool text_colour_allocated_ = false;
 };
 
 }  // namespace ov::painter

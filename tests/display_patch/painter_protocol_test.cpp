@@ -147,11 +147,76 @@ TEST(PainterProtocol, HostWritesCommandsAndArguments) {
   EXPECT_EQ(pp::move_command(0.5, 0.123456), "move 0.50000 0.12346");
   EXPECT_EQ(pp::text_command(""), "text");
   EXPECT_EQ(pp::text_command("Place the instrument"), "text Place the instrument");
+  // What the painter would clamp is clamped here, so huge values stay short lines.
+  EXPECT_EQ(pp::rgb_command(1e300, std::nan(""), -5), "rgb 255.0000 0.0000 0.0000");
+  EXPECT_EQ(pp::move_command(1e200, 0.5), "move 1.00000 0.50000");
   EXPECT_EQ(pp::painter_command_args("DP-1", {65, 62.5}, {0, -10}, std::nullopt),
             (pp::Args{"--display", "DP-1", "--mm", "65", "62.5", "--shift", "0", "-10"}));
   EXPECT_EQ(pp::painter_command_args("7", {65, 65}, {0, 0}, std::array<double, 2>{0.5, 0.25}),
             (pp::Args{"--display", "7", "--mm", "65", "65", "--shift", "0", "0", "--pos", "0.50000",
                       "0.25000"}));
+}
+
+// Numbers are written whole, however large: nothing is cut short and every value reads back.
+TEST(PainterProtocol, NumbersOfAnySizeReadBack) {
+  const double values[] = {1e300, -1e300, 1.7976931348623157e308, 5e-324, 62.123456789012, -0.0};
+  for (double v : values) {
+    SCOPED_TRACE(v);
+    auto args = pp::painter_command_args("DP-1", {v, 65}, {0, v}, std::nullopt);
+    auto p = pp::parse_painter_args(args);
+    EXPECT_EQ(p.mm, (std::array<double, 2>{v, 65}));
+    EXPECT_EQ(p.shift, (std::array<double, 2>{0, v}));
+    EXPECT_EQ(pp::read_number(pp::painted_line(v, Dialect::Lenient).substr(8)), v);
+    auto pos = pp::read_painter_line(pp::position_line(v, 0.25));
+    ASSERT_TRUE(pos);
+    EXPECT_EQ(pos->fy, 0.25);
+    EXPECT_NEAR(pos->fx, v, std::abs(v) * 1e-15 + 5e-6);
+  }
+  EXPECT_EQ(
+      pp::painter_command_args("DP-1", {65, 65}, {0, 0}, std::array<double, 2>{1e200, -3}).back(),
+      "0.00000");  // a known position is a fraction of the screen
+}
+
+struct CaptionCase {
+  std::string page;     // what the page asked for
+  std::string lenient;  // the caption both sides agree on
+  std::string strict;
+};
+
+TEST(PainterProtocol, CaptionsStayOneLine) {
+  // Ill-formed UTF-8 (a stray continuation, an overlong LF, a surrogate, a cut sequence) reads
+  // as U+FFFD per byte, so no decoder further on can find a line end in it.
+  const std::string fffd = "\xef\xbf\xbd";
+  const std::string BAD_BYTES =
+      fffd + "|" + fffd + fffd + "|" + fffd + fffd + fffd + "|" + fffd + fffd;
+  const CaptionCase cases[] = {
+      {"Place it\nquit", "Place it quit", "Place it quit"},
+      {"a\r\nb", "a  b", "a  b"},
+      {std::string("nul\0x", 5), "nul x", "nul x"},
+      {"tab\tvt\vff\fdel\x7f.", "tab vt ff del .", "tab vt ff del ."},
+      {"nel\xc2\x85ls\xe2\x80\xa8ps\xe2\x80\xa9"
+       "c1\xc2\x9f",
+       "nel ls ps c1 ", "nel ls ps c1"},
+      {"caf\xc3\xa9 \xe2\x86\x92 \xf0\x9f\x8e\xa8 ", "caf\xc3\xa9 \xe2\x86\x92 \xf0\x9f\x8e\xa8 ",
+       "caf\xc3\xa9 \xe2\x86\x92 \xf0\x9f\x8e\xa8"},
+      {"\x80|\xc0\x8a|\xed\xa0\x80|\xe2\x80", BAD_BYTES, BAD_BYTES},
+      {"  two leading", "  two leading", "  two leading"},
+      {"\n", " ", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.page));
+    EXPECT_EQ(pp::caption_text(c.page, Dialect::Lenient), c.lenient);
+    EXPECT_EQ(pp::caption_text(c.page, Dialect::Strict), c.strict);
+    // The line the host writes holds no line end, and the painter reads back the same caption.
+    for (Dialect d : {Dialect::Lenient, Dialect::Strict}) {
+      std::string line = pp::text_command(c.page, d);
+      EXPECT_EQ(line.find_first_of(std::string("\r\n\0", 3)), std::string::npos);
+      auto cmd = pp::split_command(line + "\n", d);
+      ASSERT_TRUE(cmd);
+      EXPECT_EQ(cmd->command, pp::Command::Text);
+      EXPECT_EQ(pp::caption_text(cmd->argument, d), pp::caption_text(c.page, d));
+    }
+  }
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ TEST(DitherTile, BayerIsTheRecursiveIndexMatrix) {
 }
 
 TEST(DitherTile, MixesTheTwoNearestCodesInBayerCells) {
-  auto half = ditherTile({127.5, 127.5, 127.5});
+  auto half = dither_tile({127.5, 127.5, 127.5});
   int high = 0;
   for (int y = 0; y < TILE; ++y) {
     for (int x = 0; x < TILE; ++x) {
@@ -52,7 +52,7 @@ TEST(DitherTile, MixesTheTwoNearestCodesInBayerCells) {
   }
   EXPECT_EQ(high, 128);
 
-  auto quarter = ditherTile({0.25, 0, 0});
+  auto quarter = dither_tile({0.25, 0, 0});
   for (int i = 0; i < TILE * TILE; ++i) {
     int cell = BAYER[(i / TILE) / 2][(i % TILE) / 2];
     EXPECT_EQ(quarter[i][0], cell < 16 ? 1 : 0);
@@ -66,7 +66,7 @@ TEST(DitherTile, MixesTheTwoNearestCodesInBayerCells) {
     int code;
   } flats[] = {{255, 255}, {300, 255}, {-5, 0}, {nan, 0}, {17, 17}};
   for (auto f : flats) {
-    for (const auto& px : ditherTile({f.in, f.in, f.in})) {
+    for (const auto& px : dither_tile({f.in, f.in, f.in})) {
       ASSERT_EQ(px[0], f.code) << f.in;
     }
   }
@@ -80,58 +80,96 @@ TEST(DitherTile, NearestCodeRoundsHalvesToEven) {
   } cases[] = {{127.5, 8, 128}, {126.5, 8, 126}, {200.3, 8, 200}, {127.5, 10, 512},
                {255, 10, 1023}, {300, 10, 1023}, {-1, 10, 0},     {255.0 * 401 / 1023, 10, 401}};
   for (auto c : cases) {
-    EXPECT_EQ(nearestCode(c.v, c.bits), c.code) << c.v << " at " << c.bits;
+    EXPECT_EQ(nearest_code(c.v, c.bits), c.code) << c.v << " at " << c.bits;
   }
 }
 
 TEST(Geometry, ScaleAndStartPosition) {
   // 1920 x 1080 units over 270 mm: 4 units per millimetre.
-  auto g = computeGeometry(1920, 1080, 270, {65, 65}, {0, 0}, pp::NO_POS);
+  auto g = compute_geometry(1920, 1080, 270, {65, 65}, {0, 0}, pp::NO_POS);
   EXPECT_DOUBLE_EQ(g.ppmm, 4);
   EXPECT_DOUBLE_EQ(g.patch.centre().x, 960);
   EXPECT_DOUBLE_EQ(g.patch.centre().y, 540);
   EXPECT_DOUBLE_EQ(g.patch.w, 260);
 
   // No physical size: the patch is half the screen high.
-  g = computeGeometry(1920, 1080, 0, {50, 400}, {0, 0}, pp::NO_POS);
+  g = compute_geometry(1920, 1080, 0, {50, 400}, {0, 0}, pp::NO_POS);
   EXPECT_DOUBLE_EQ(g.ppmm, 1.35);
   EXPECT_DOUBLE_EQ(g.ph, 540);
   EXPECT_DOUBLE_EQ(g.pw, 67.5);
 
   // --pos wins over --shift; each coordinate decided on its own; positions are clamped.
-  g = computeGeometry(1920, 1080, 270, {65, 65}, {100, 0}, {0.5, 0.5});
+  g = compute_geometry(1920, 1080, 270, {65, 65}, {100, 0}, {0.5, 0.5});
   EXPECT_DOUBLE_EQ(g.patch.centre().x, 960);
-  g = computeGeometry(1920, 1080, 270, {65, 65}, {0, 10}, {0.25, -1});
+  g = compute_geometry(1920, 1080, 270, {65, 65}, {0, 10}, {0.25, -1});
   EXPECT_DOUBLE_EQ(g.patch.centre().x, 480);
   EXPECT_DOUBLE_EQ(g.patch.centre().y, 540 + 40);  // 10 mm below the centre
-  g = computeGeometry(1920, 1080, 270, {65, 65}, {0, 0},
-                      {1.5, std::numeric_limits<double>::quiet_NaN()});
+  g = compute_geometry(1920, 1080, 270, {65, 65}, {0, 0},
+                       {1.5, std::numeric_limits<double>::quiet_NaN()});
   EXPECT_DOUBLE_EQ(g.patch.centre().x, 1920);
   EXPECT_DOUBLE_EQ(g.patch.centre().y, 540);
 }
 
+// Sizes and shifts from the command line are bounded to what the screen can show, so every
+// coordinate stays finite and small enough for a window system.
+TEST(Geometry, ExtremeSizesAndShiftsStayOnTheScreen) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double mm_h;
+    std::array<double, 2> size, shift, pos;
+  } cases[] = {
+      {270, {1e308, 1e308}, {0, 0}, pp::NO_POS},
+      {0, {1e308, 1e308}, {0, 0}, pp::NO_POS},
+      {0, {1e308, 1}, {1e300, -1e300}, pp::NO_POS},
+      {270, {65, 65}, {1e300, 0}, pp::NO_POS},
+      {270, {-5, 65}, {-1e308, 1e308}, pp::NO_POS},
+      {1e-320, {65, 65}, {0, 0}, {0.5, inf}},  // a physical height too small to divide by
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.mm_h << " " << c.size[0] << " " << c.shift[0]);
+    auto g = compute_geometry(1920, 1080, c.mm_h, c.size, c.shift, c.pos);
+    for (double v : {g.ppmm, g.pw, g.ph, g.shift[0], g.shift[1], g.patch.x, g.patch.y}) {
+      ASSERT_TRUE(std::isfinite(v));
+    }
+    EXPECT_GT(g.ppmm, 0);
+    EXPECT_GE(g.pw, 0);
+    EXPECT_LE(std::max(g.pw, g.ph), PATCH_REACH * 1920);
+    // The patch at least touches the screen, and the shift reported is the one in use.
+    EXPECT_GE(g.patch.x + g.pw, 0);
+    EXPECT_LE(g.patch.x, 1920);
+    EXPECT_GE(g.patch.y + g.ph, 0);
+    EXPECT_LE(g.patch.y, 1080);
+    if (c.pos == pp::NO_POS) {
+      EXPECT_NEAR(g.patch.centre().x, 960 + g.shift[0] * g.ppmm, 1e-6);
+    }
+  }
+  auto g = compute_geometry(1920, 1080, 270, {65, 65}, {1e300, 0}, pp::NO_POS);
+  EXPECT_DOUBLE_EQ(g.patch.centre().x, 1920 + 130);  // just touching the right edge
+  EXPECT_DOUBLE_EQ(g.shift[0], (960 + 130) / 4.0);
+}
+
 // A 900 x 600 screen at 3 units per millimetre with a 20 mm patch in the middle.
-PatchView sampleView() {
+PatchView sample_view() {
   return PatchView(900, 600, 3, {420, 270, 60, 60});
 }
 
 TEST(PatchView, MarkCaptionAndPosition) {
-  auto v = sampleView();
-  EXPECT_DOUBLE_EQ(v.markRing(), 30 + 45);
-  EXPECT_TRUE(v.insideMark({450 + 75, 300}));
-  EXPECT_FALSE(v.insideMark({450 + 54, 300 + 54}));
+  auto v = sample_view();
+  EXPECT_DOUBLE_EQ(v.mark_ring(), 30 + 45);
+  EXPECT_TRUE(v.inside_mark({450 + 75, 300}));
+  EXPECT_FALSE(v.inside_mark({450 + 54, 300 + 54}));
   EXPECT_EQ(v.position(), "0.50000 0.50000");
 
   // The caption sits 24 units above the patch's top edge, or above the mark's arm.
-  EXPECT_DOUBLE_EQ(v.captionOrigin(100).x, 400);
-  EXPECT_DOUBLE_EQ(v.captionOrigin(100).y, 270 - 24);
+  EXPECT_DOUBLE_EQ(v.caption_origin(100).x, 400);
+  EXPECT_DOUBLE_EQ(v.caption_origin(100).y, 270 - 24);
   v.mark = true;
-  EXPECT_DOUBLE_EQ(v.captionOrigin(100).y, 300 - (75 + 45) - 24);
-  EXPECT_DOUBLE_EQ(v.markShape().dot, 15);
+  EXPECT_DOUBLE_EQ(v.caption_origin(100).y, 300 - (75 + 45) - 24);
+  EXPECT_DOUBLE_EQ(v.mark_shape().dot, 15);
 }
 
 TEST(PatchView, NudgesOnlyWithTheMark) {
-  auto v = sampleView();
+  auto v = sample_view();
   EXPECT_EQ(v.nudge(1, 0, false), std::nullopt);
   EXPECT_DOUBLE_EQ(v.patch.x, 420);
   v.mark = true;
@@ -139,10 +177,49 @@ TEST(PatchView, NudgesOnlyWithTheMark) {
   EXPECT_EQ(v.nudge(0, 1, true), "position 0.51667 0.49500");   // 3 units up
   EXPECT_DOUBLE_EQ(v.patch.x, 435);
   EXPECT_DOUBLE_EQ(v.patch.y, 267);
+
+  // Holding an arrow key stops where the patch would leave the screen.
+  for (int i = 0; i < 100000; ++i) {
+    v.nudge(-1, 1, false);
+  }
+  EXPECT_EQ(v.nudge(-1, 1, false), "position -0.03333 -0.05000");
+  EXPECT_DOUBLE_EQ(v.patch.x, -60);
+  EXPECT_DOUBLE_EQ(v.patch.y, -60);
+}
+
+TEST(Caption, CutToTheWidthWithAMark) {
+  // Every character 10 units wide, the cut mark 5, combining accents nothing.
+  auto advance = [](char32_t c) { return c == CAPTION_CUT ? 5.0 : c == U'\u0301' ? 0.0 : 10.0; };
+  struct Case {
+    std::string caption;
+    double width;
+    std::u32string text;
+  } cases[] = {
+      {"Place it", 80, U"Place it"},
+      {"Place it", 79, U"Place i\u2026"},
+      {"Place it", 64, U"Place\u2026"},
+      {"Place it", 5, U"\u2026"},
+      {"Place it", 4, U""},
+      {"caf\xc3\xa9\xff", 100, U"caf\u00e9\ufffd"},  // whole characters, whatever the bytes
+  };
+  for (const auto& c : cases) {
+    auto f = fit_caption(c.caption, c.width, advance);
+    EXPECT_EQ(f.text, c.text) << c.caption << " in " << c.width;
+    EXPECT_LE(f.width, c.width);
+  }
+  // However narrow the characters, no more than CAPTION_MAX_CHARS are drawn.
+  std::string accents;
+  for (int i = 0; i < 300000; ++i) {
+    accents += "\xcc\x81";
+  }
+  auto f = fit_caption(accents, 1920, advance);
+  EXPECT_EQ(f.text.size(), CAPTION_MAX_CHARS + 1);
+  EXPECT_EQ(f.text.back(), CAPTION_CUT);
+  EXPECT_EQ(f.width, 5);
 }
 
 TEST(PatchView, DragsFromInsideTheRingPastTheThreshold) {
-  auto v = sampleView();
+  auto v = sample_view();
   // Without the mark a click confirms and nothing moves.
   v.press({10, 10});
   EXPECT_FALSE(v.drag({100, 100}));
@@ -171,14 +248,23 @@ TEST(PatchView, DragsFromInsideTheRingPastTheThreshold) {
 class FakeSurface : public Surface {
  public:
   int redraws = 0;
+  int refusals = 0;                   // the next redraws to refuse
+  std::vector<std::string> captions;  // what each redraw showed
   std::vector<bool> cursor;
   GammaTable gamma;
-  void redraw(const PatchView&) override { ++redraws; }
-  void showCursor(bool visible) override { cursor.push_back(visible); }
-  ModeReport applyMode(PaintMode mode) override {
+  void redraw(const PatchView& view) override {
+    ++redraws;
+    if (refusals > 0) {
+      --refusals;
+      throw SurfaceError("X server refused request 62.0: BadDrawable");
+    }
+    captions.push_back(view.caption);
+  }
+  void show_cursor(bool visible) override { cursor.push_back(visible); }
+  ModeReport apply_mode(PaintMode mode) override {
     return {mode == PaintMode::Deep ? 10 : 8, 10, "none"};
   }
-  GammaTable gammaTable() override { return gamma; }
+  GammaTable gamma_table() override { return gamma; }
 };
 
 class Lines : public LineSink {
@@ -299,6 +385,59 @@ TEST_F(PainterTest, PointerFollowsTheMarkAndRedrawsPrecedeAnswers) {
   EXPECT_EQ(surface.redraws, before + 1);
 }
 
+TEST_F(PainterTest, CaptionsAreOneLineWhateverTheLineHolds) {
+  run(
+      std::string("text a\0b\vc\xc2\x85"
+                  "d\xe2\x80\xa8"
+                  "e\x80\r\r\n",
+                  21));
+  EXPECT_EQ(painter.view().caption, "a b c d e\xef\xbf\xbd ");
+}
+
+TEST_F(PainterTest, ARefusedCommandIsAnErrorAndChangesNothing) {
+  run("text Place it");
+  run("mark on");
+  surface.refusals = 1;
+  EXPECT_EQ(run("text Measuring"), L{"error X server refused request 62.0: BadDrawable"});
+  EXPECT_EQ(painter.view().caption, "Place it");
+  EXPECT_EQ(surface.captions.back(), "Place it");  // the old picture was drawn again
+  surface.refusals = 1;
+  EXPECT_EQ(run("mark off"), L{"error X server refused request 62.0: BadDrawable"});
+  EXPECT_TRUE(painter.view().mark);
+  EXPECT_EQ(surface.cursor, (std::vector<bool>{true, false, true}));  // shown again
+  surface.refusals = 2;  // even when the old picture cannot be drawn either
+  EXPECT_EQ(run("rgb 1 2 3"), L{"error X server refused request 62.0: BadDrawable"});
+  EXPECT_EQ(painter.view().rgb, (Rgb{0, 0, 0}));
+  EXPECT_EQ(run("rgb 1 2 3"), L{"painted 1712345678.5"});
+
+  // The operator's input is answered by no command: the line is written all the same.
+  out.lines.clear();
+  surface.refusals = 1;
+  painter.key(Key::Right, false);
+  EXPECT_EQ(out.lines, L{"position 0.51042 0.50000"});
+}
+
+TEST(PainterInfo, ExtremeArgumentsGiveNumbersEverywhere) {
+  ScreenInfo s;
+  s.display_id = "R";
+  s.width = 960;
+  s.height = 1080;
+  s.mm_h = 286;
+  FakeSurface surface;
+  Lines out;
+  for (auto args : {pp::parse_painter_args({"--mm", "1e308", "1e308"}),
+                    pp::parse_painter_args({"--shift", "1e300", "0"}),
+                    pp::parse_painter_args({"--mm", "1e308", "1", "--shift", "-1e308", "1e308"})}) {
+    Painter painter("linux", s, args, surface, out, [] { return 0.0; });
+    auto info = ov::Json::parse(painter.info());
+    SCOPED_TRACE(info.dump());
+    for (const char* key : {"patch_mm", "shift_mm", "position"}) {
+      ASSERT_EQ(info[key].size(), 2u) << key;
+      EXPECT_TRUE(info[key][0].is_number() && info[key][1].is_number()) << key;
+    }
+  }
+}
+
 TEST_F(PainterTest, KeysWriteUnaskedLines) {
   EXPECT_EQ(painter.key(Key::Confirm, false), Next::Serve);
   EXPECT_EQ(painter.key(Key::Right, false), Next::Serve);  // no mark: nothing
@@ -320,13 +459,13 @@ TEST(ChooseScreen, ByNameOrMain) {
   screens[1].names = {"R", "HDMI-1"};
   screens[1].main = true;
   screens[2].names = {"screen"};
-  EXPECT_EQ(chooseScreen(screens, std::nullopt), 1u);
-  EXPECT_EQ(chooseScreen(screens, "HDMI-1"), 1u);
-  EXPECT_EQ(chooseScreen(screens, "screen"), 2u);
-  EXPECT_EQ(chooseScreen(screens, "7"), std::nullopt);
+  EXPECT_EQ(choose_screen(screens, std::nullopt), 1u);
+  EXPECT_EQ(choose_screen(screens, "HDMI-1"), 1u);
+  EXPECT_EQ(choose_screen(screens, "screen"), 2u);
+  EXPECT_EQ(choose_screen(screens, "7"), std::nullopt);
   screens[1].main = false;
-  EXPECT_EQ(chooseScreen(screens, std::nullopt), 0u);
-  EXPECT_EQ(chooseScreen({}, std::nullopt), std::nullopt);
+  EXPECT_EQ(choose_screen(screens, std::nullopt), 0u);
+  EXPECT_EQ(choose_screen({}, std::nullopt), std::nullopt);
 }
 
 TEST(LineMailbox, HandsLinesOverOneAtATime) {

@@ -32,7 +32,7 @@ namespace ov::painter::testing {
 using Clock = std::chrono::steady_clock;
 constexpr auto DEADLINE = std::chrono::seconds(20);
 
-inline int msLeft(Clock::time_point until) {
+inline int ms_left(Clock::time_point until) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
   return left > 0 ? static_cast<int>(left) : 0;
 }
@@ -64,7 +64,7 @@ class Xvfb {
     char c = 0;
     while (number.empty() || number.back() != '\n') {
       pollfd p{fds[0], POLLIN, 0};
-      if (poll(&p, 1, msLeft(until)) <= 0 || read(fds[0], &c, 1) != 1) {
+      if (poll(&p, 1, ms_left(until)) <= 0 || read(fds[0], &c, 1) != 1) {
         throw std::runtime_error("Xvfb did not report its display");
       }
       number += c;
@@ -92,7 +92,7 @@ class Xvfb {
   }
 
   // Loads an identity gamma ramp on every CRTC (a fresh server has all zeros).
-  void loadIdentityGamma() const {
+  void load_identity_gamma() const {
     XRRScreenResources* res = XRRGetScreenResourcesCurrent(dpy_, DefaultRootWindow(dpy_));
     for (int i = 0; res && i < res->ncrtc; ++i) {
       int size = XRRGetCrtcGammaSize(dpy_, res->crtcs[i]);
@@ -139,14 +139,14 @@ class Xvfb {
     if (code == 0) {
       throw std::runtime_error("no key code");
     }
-    KeyCode shiftCode = XKeysymToKeycode(dpy_, XK_Shift_L);
+    KeyCode shift_code = XKeysymToKeycode(dpy_, XK_Shift_L);
     if (shift) {
-      XTestFakeKeyEvent(dpy_, shiftCode, True, CurrentTime);
+      XTestFakeKeyEvent(dpy_, shift_code, True, CurrentTime);
     }
     XTestFakeKeyEvent(dpy_, code, True, CurrentTime);
     XTestFakeKeyEvent(dpy_, code, False, CurrentTime);
     if (shift) {
-      XTestFakeKeyEvent(dpy_, shiftCode, False, CurrentTime);
+      XTestFakeKeyEvent(dpy_, shift_code, False, CurrentTime);
     }
     XSync(dpy_, False);
   }
@@ -186,7 +186,7 @@ class WindowManager {
     auto until = Clock::now() + DEADLINE;
     while (!running()) {
       pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
-      if (poll(&p, 1, msLeft(until)) <= 0) {
+      if (poll(&p, 1, ms_left(until)) <= 0) {
         throw std::runtime_error("the window manager did not start");
       }
       for (XEvent ev; XPending(dpy_) > 0;) {
@@ -205,9 +205,9 @@ class WindowManager {
  private:
   // EWMH: the root names a window that names itself, so a stale property is not taken.
   bool running() const {
-    auto check = longsOf(dpy_, DefaultRootWindow(dpy_), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW);
-    return !check.empty() && longsOf(dpy_, static_cast<Window>(check[0]),
-                                     "_NET_SUPPORTING_WM_CHECK", XA_WINDOW) == check;
+    auto check = longs_of(dpy_, DefaultRootWindow(dpy_), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW);
+    return !check.empty() && longs_of(dpy_, static_cast<Window>(check[0]),
+                                      "_NET_SUPPORTING_WM_CHECK", XA_WINDOW) == check;
   }
 
   Display* dpy_;
@@ -242,7 +242,7 @@ class PainterProcess {
     out_ = out[0];
   }
   ~PainterProcess() {
-    closeInput();
+    close_input();
     close(out_);
     if (!status_) {
       kill(pid_, SIGKILL);
@@ -264,7 +264,7 @@ class PainterProcess {
       throw std::runtime_error("painter input closed");
     }
   }
-  void closeInput() {
+  void close_input() {
     if (in_ >= 0) {
       close(in_);
       in_ = -1;
@@ -281,7 +281,7 @@ class PainterProcess {
         return l;
       }
       pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, msLeft(until)) <= 0) {
+      if (poll(&p, 1, ms_left(until)) <= 0) {
         return std::nullopt;
       }
       char chunk[4096];
@@ -305,7 +305,7 @@ class PainterProcess {
     return expect(answer);
   }
   // The exit status, waiting at most the deadline.
-  int exitStatus() {
+  int exit_status() {
     auto until = Clock::now() + DEADLINE;
     while (!status_ && Clock::now() < until) {
       int s = 0;

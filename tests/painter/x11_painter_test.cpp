@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "display_patch/painter_protocol.h"
 #include "base/json.h"
 #include "painter/patch_view.h"
 #include "painter/window_x11.h"
@@ -20,12 +21,12 @@ namespace {
 
 using namespace ov::painter::testing;
 
-ov::Json readyInfo(PainterProcess& p) {
+ov::Json ready_info(PainterProcess& p) {
   std::string line = p.expect("ready ");
   return ov::Json::parse(line.substr(6));
 }
 
-std::array<double, 2> positionOf(const std::string& line) {
+std::array<double, 2> position_of(const std::string& line) {
   double fx = 0, fy = 0;
   EXPECT_EQ(std::sscanf(line.c_str(), "position %lf %lf", &fx, &fy), 2) << line;
   return {fx, fy};
@@ -41,7 +42,7 @@ class X11Painter : public ::testing::Test {
     server_ = new Xvfb(24);
     server_->run("xrandr --setmonitor L 960/254x1080/286+0+0 none");
     server_->run("xrandr --setmonitor R 960/254x1080/286+960+0 none");
-    server_->loadIdentityGamma();
+    server_->load_identity_gamma();
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -55,7 +56,7 @@ Xvfb* X11Painter::server_ = nullptr;
 TEST_F(X11Painter, PaintsExactPixelsOnAMonitorNotAtTheLeftEdge) {
   Xvfb& x = *server_;
   PainterProcess p(x.name(), {"--display", "R"});
-  ov::Json info = readyInfo(p);
+  ov::Json info = ready_info(p);
   EXPECT_EQ(info["display_id"], "R");
   EXPECT_EQ(info["pixels"], ov::Json({960, 1080}));
   EXPECT_EQ(info["size_mm"], ov::Json({254.0, 286.0}));
@@ -93,26 +94,26 @@ TEST_F(X11Painter, PaintsExactPixelsOnAMonitorNotAtTheLeftEdge) {
 
   p.send("quit");
   EXPECT_EQ(p.line(), std::nullopt);
-  EXPECT_EQ(p.exitStatus(), 0);
+  EXPECT_EQ(p.exit_status(), 0);
 }
 
 TEST_F(X11Painter, ChoosesMonitorsAndOutputsByName) {
   Xvfb& x = *server_;
   {
     PainterProcess p(x.name(), {"--display", "L", "--pos", "0.25", "0.5"});
-    ov::Json info = readyInfo(p);
+    ov::Json info = ready_info(p);
     EXPECT_EQ(info["display_id"], "L");
     EXPECT_EQ(info["gamma_table"], ov::Json::parse("[[],[],[]]"));  // no output, no ramp
     p.ask("mode flat", "mode");
     p.ask("rgb 9 8 7", "painted ");
     EXPECT_EQ(x.codes(240, 540), (Codes{9, 8, 7}));
-    p.closeInput();
+    p.close_input();
     EXPECT_EQ(p.line(), std::nullopt);
-    EXPECT_EQ(p.exitStatus(), 0);
+    EXPECT_EQ(p.exit_status(), 0);
   }
   {
     PainterProcess p(x.name(), {"--display", "screen", "--mm", "65"});
-    ov::Json info = readyInfo(p);
+    ov::Json info = ready_info(p);
     EXPECT_EQ(info["pixels"], ov::Json({1920, 1080}));
     EXPECT_EQ(info["patch_mm"][0].get<double>(), 65.0);
     auto red = info["gamma_table"][0];
@@ -166,7 +167,7 @@ TEST_F(X11Painter, DrmConnectorsNameTheMonitorOfTheirMatchedOutput) {
       .write(reinterpret_cast<const char*>(base.data()), static_cast<long>(base.size()));
 
   std::vector<std::string> names;
-  for (const auto& s : ov::painter::x11Screens(x.dpy(), drm)) {
+  for (const auto& s : ov::painter::x11_screens(x.dpy(), drm)) {
     for (const auto& n : s.info.names) {
       names.push_back(s.info.display_id.get<std::string>() + "=" + n);
     }
@@ -178,31 +179,31 @@ TEST_F(X11Painter, DrmConnectorsNameTheMonitorOfTheirMatchedOutput) {
 TEST_F(X11Painter, KeysConfirmNudgeAndEscape) {
   Xvfb& x = *server_;
   PainterProcess p(x.name(), {"--display", "R"});
-  readyInfo(p);
+  ready_info(p);
   for (KeySym k : {XK_space, XK_Return, XK_KP_Enter}) {
     x.key(k);
     EXPECT_EQ(p.line(), "key space") << XKeysymToString(k);
   }
   p.ask("mark on", "mark on");
   x.key(XK_Right);
-  auto after5 = positionOf(p.expect("position "));
+  auto after5 = position_of(p.expect("position "));
   EXPECT_NEAR(after5[0], (480 + 5 * PPMM) / 960, 1e-5);
   EXPECT_NEAR(after5[1], 0.5, 1e-5);
   x.key(XK_Up, /*shift=*/true);
-  auto after1 = positionOf(p.expect("position "));
+  auto after1 = position_of(p.expect("position "));
   EXPECT_NEAR(after1[0], after5[0], 1e-5);
   EXPECT_NEAR(after1[1], (540 - PPMM) / 1080, 1e-5);
   x.key(XK_Tab);
   x.key(XK_Escape);
   EXPECT_EQ(p.line(), "closed");  // the Tab wrote nothing before it
   EXPECT_EQ(p.line(), std::nullopt);
-  EXPECT_EQ(p.exitStatus(), 0);
+  EXPECT_EQ(p.exit_status(), 0);
 }
 
 TEST_F(X11Painter, ClicksConfirmAndDragsPastFourUnitsMove) {
   Xvfb& x = *server_;
   PainterProcess p(x.name(), {"--display", "R"});
-  readyInfo(p);
+  ready_info(p);
   // Without the mark a click anywhere confirms.
   x.pointer(1000, 100);
   x.button(true);
@@ -220,7 +221,7 @@ TEST_F(X11Painter, ClicksConfirmAndDragsPastFourUnitsMove) {
   x.pointer(1450, 560);
   x.pointer(1490, 600);
   x.button(false);
-  auto pos = positionOf(p.expect("position "));
+  auto pos = position_of(p.expect("position "));
   EXPECT_NEAR(pos[0], 530.0 / 960, 1e-5);
   EXPECT_NEAR(pos[1], 600.0 / 1080, 1e-5);
   EXPECT_EQ(p.ask("info", "info "), p.ask("info", "info "));
@@ -237,10 +238,10 @@ TEST_F(X11Painter, ClicksConfirmAndDragsPastFourUnitsMove) {
   x.pointer(1390, 500);
   x.button(false);
   p.resume();
-  pos = positionOf(p.expect("position "));
+  pos = position_of(p.expect("position "));
   EXPECT_NEAR(pos[0], 430.0 / 960, 1e-5);
   EXPECT_NEAR(pos[1], 600.0 / 1080, 1e-5);
-  pos = positionOf(p.expect("position "));
+  pos = position_of(p.expect("position "));
   EXPECT_NEAR(pos[0], 430.0 / 960, 1e-5);
   EXPECT_NEAR(pos[1], 500.0 / 1080, 1e-5);
 }
@@ -250,15 +251,15 @@ TEST_F(X11Painter, ErrorLinesAndEndOfInput) {
   {
     PainterProcess p(x.name(), {"--display", "DP-9"});
     EXPECT_EQ(p.line(), "error no screen DP-9");
-    EXPECT_EQ(p.exitStatus(), 1);
+    EXPECT_EQ(p.exit_status(), 1);
   }
   {
     PainterProcess p(":2999", {});  // no server there
     EXPECT_EQ(p.line(), "error no screen main");
-    EXPECT_EQ(p.exitStatus(), 1);
+    EXPECT_EQ(p.exit_status(), 1);
   }
   PainterProcess p(x.name(), {});
-  readyInfo(p);
+  ready_info(p);
   p.send("");
   p.send("rgb 1 2");
   EXPECT_EQ(p.line(), "error rgb needs three numbers");  // the empty line got no answer
@@ -269,23 +270,140 @@ TEST_F(X11Painter, ErrorLinesAndEndOfInput) {
   p.ask("rgb 1 2 3\r", "painted ");
   EXPECT_EQ(p.ask("rgb 1 2 3\r\r", "error"), "error rgb needs three numbers");
   p.ask("text  Place the instrument", "text");
-  p.closeInput();
+  p.close_input();
   EXPECT_EQ(p.line(), std::nullopt);
-  EXPECT_EQ(p.exitStatus(), 0);
+  EXPECT_EQ(p.exit_status(), 0);
 }
 
 TEST_F(X11Painter, SizesThatAreNotFiniteFallBackAndKeepAnswering) {
   PainterProcess p(server_->name(), {"--display", "L", "--mm", "inf", "inf"});
-  readyInfo(p);
+  ready_info(p);
   p.ask("rgb 255 0 0", "painted ");
   p.send("quit");
-  EXPECT_EQ(p.exitStatus(), 0);
+  EXPECT_EQ(p.exit_status(), 0);
+}
+
+// The painter's window, found by its name among the root's children.
+Window painter_window(Display* dpy) {
+  Window root = None, parent = None, *children = nullptr;
+  unsigned n = 0;
+  Window found = None;
+  XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n);
+  for (unsigned i = 0; i < n && found == None; ++i) {
+    char* name = nullptr;
+    if (XFetchName(dpy, children[i], &name) && name) {
+      found = std::string(name) == "ov-patch-window" ? children[i] : None;
+      XFree(name);
+    }
+  }
+  if (children) {
+    XFree(children);
+  }
+  return found;
+}
+
+TEST_F(X11Painter, CaptionsOfAnyLengthAndCharactersStayOneLine) {
+  PainterProcess p(server_->name(), {"--display", "R"});
+  ready_info(p);
+  // Far wider than the screen: drawn cut to its width, within X's request limits.
+  p.ask("text " + std::string(600000, 'x'), "text");
+  p.ask("mark on", "mark on");
+  // Whatever the page puts in a caption, the painter reads one command.
+  p.ask(ov::painter_protocol::text_command("Place it\nquit"), "text");
+  p.ask(ov::painter_protocol::text_command("a\r\xe2\x80\xa8"
+                                           "b\xc2\x85\0c"),
+        "text");
+  p.ask("rgb 1 2 3", "painted ");
+  p.send("quit");
+  EXPECT_EQ(p.exit_status(), 0);
+}
+
+TEST_F(X11Painter, ARefusedRequestIsAnErrorLineAndThePainterGoesOn) {
+  PainterProcess p(server_->name(), {"--display", "L"});
+  ready_info(p);
+  // Another client destroys the window under the painter.
+  Window w = painter_window(server_->dpy());
+  ASSERT_NE(w, static_cast<Window>(None));
+  XDestroyWindow(server_->dpy(), w);
+  XSync(server_->dpy(), False);
+  EXPECT_EQ(
+      p.ask("rgb 1 2 3", "error"),
+      "error X server refused request 62.0: BadDrawable (invalid Pixmap or Window parameter)");
+  p.ask("info", "info {");
+  p.send("quit");
+  EXPECT_EQ(p.exit_status(), 0);
+}
+
+// Sizes and shifts beyond what the monitor shows are bounded: numbers everywhere in the info
+// record, and no coordinate wraps around X's 16 bits.
+TEST_F(X11Painter, ExtremeSizesAndShiftsAreBounded) {
+  Xvfb& x = *server_;
+  const std::string wrap = std::to_string(65536 / PPMM);  // the centre 65536 pixels right
+  struct Case {
+    std::vector<std::string> args;
+    double fx;
+  } cases[] = {
+      {{"--shift", wrap, "0"}, (960 + 32.5 * PPMM) / 960},
+      {{"--shift", "1e300", "0"}, (960 + 32.5 * PPMM) / 960},
+      {{"--mm", "1e308", "1e308"}, 0.5},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    c.args.insert(c.args.begin(), {"--display", "R"});
+    PainterProcess p(x.name(), c.args);
+    ov::Json info = ready_info(p);
+    for (const char* key : {"patch_mm", "shift_mm", "position"}) {
+      ASSERT_EQ(info[key].size(), 2u) << key;
+      EXPECT_TRUE(info[key][0].is_number() && info[key][1].is_number()) << info.dump();
+    }
+    EXPECT_NEAR(info["position"][0].get<double>(), c.fx, 1e-5);
+    p.ask("surround 10 20 30", "surround");
+    p.ask("mode flat", "mode");
+    p.ask("rgb 200 0 0", "painted ");
+    Codes want = c.fx == 0.5 ? Codes{200, 0, 0} : Codes{10, 20, 30};
+    EXPECT_EQ(x.codes(1440, 540), want);
+    p.send("quit");
+    EXPECT_EQ(p.exit_status(), 0);
+  }
+}
+
+TEST(X11Painter16, PaintsFiveSixFiveCodes) {
+  Xvfb x(16);
+  PainterProcess p(x.name(), {});
+  ready_info(p);
+  EXPECT_EQ(p.ask("mode flat", "mode "), "mode flat window_bits 5 screen_bits 5 layer none");
+  p.ask("rgb 255 128 4", "painted ");
+  EXPECT_EQ(x.codes(960, 540), (Codes{31, 32, 0}));
+}
+
+TEST(X11Visual, ChannelBits) {
+  struct Case {
+    int c_class;
+    unsigned long r, g, b;
+    int bits_per_rgb;
+    int bits;
+  } cases[] = {
+      {TrueColor, 0xff0000, 0xff00, 0xff, 8, 8},        // 24 and 32 bits (ARGB)
+      {TrueColor, 0xf800, 0x7e0, 0x1f, 6, 5},           // 16 bits
+      {TrueColor, 0x3ff00000, 0xffc00, 0x3ff, 10, 10},  // 30 bits
+      {DirectColor, 0x7c00, 0x3e0, 0x1f, 5, 5},         // 15 bits
+      {PseudoColor, 0, 0, 0, 8, 8},
+  };
+  for (const auto& c : cases) {
+    Visual v{};
+    v.c_class = c.c_class;
+    v.red_mask = c.r;
+    v.green_mask = c.g;
+    v.blue_mask = c.b;
+    v.bits_per_rgb = c.bits_per_rgb;
+    EXPECT_EQ(ov::painter::channel_bits(v), c.bits) << std::hex << c.r;
+  }
 }
 
 TEST(X11Painter30, DeepModePaintsTenBitCodes) {
   Xvfb x(30);
   PainterProcess p(x.name(), {});
-  readyInfo(p);
+  ready_info(p);
   EXPECT_EQ(p.ask("mode deep", "mode "), "mode deep window_bits 10 screen_bits 10 layer none");
   struct Case {
     std::string rgb;

@@ -15,7 +15,7 @@
 namespace {
 
 using namespace ov::painter::testing;
-using ov::painter::longsOf;
+using ov::painter::longs_of;
 using Codes = std::array<unsigned, 3>;
 
 // Two monitors side by side, L (x 0..959, showing the server's output) and R (x 960..1919),
@@ -38,15 +38,15 @@ class X11PainterManaged : public ::testing::Test {
 
   // The painter's viewable window, in a frame of the window manager or on its own. Windows
   // the window manager destroys meanwhile are errors to ignore.
-  static Window painterWindow() {
+  static Window painter_window() {
     XSync(server_->dpy(), False);
     XErrorHandler previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-    Window w = painterWindow(DefaultRootWindow(server_->dpy()));
+    Window w = painter_window(DefaultRootWindow(server_->dpy()));
     XSync(server_->dpy(), False);
     XSetErrorHandler(previous);
     return w;
   }
-  static Window painterWindow(Window under) {
+  static Window painter_window(Window under) {
     Display* dpy = server_->dpy();
     Window root = None, parent = None, *children = nullptr;
     unsigned n = 0;
@@ -64,7 +64,7 @@ class X11PainterManaged : public ::testing::Test {
           std::string(name) == "ov-patch-window") {
         found = children[i];
       } else if (a.map_state == IsViewable) {
-        found = painterWindow(children[i]);
+        found = painter_window(children[i]);
       }
       if (name) {
         XFree(name);
@@ -77,7 +77,7 @@ class X11PainterManaged : public ::testing::Test {
   }
   static bool fullscreen(Window w) {
     Display* dpy = server_->dpy();
-    auto states = longsOf(dpy, w, "_NET_WM_STATE", XA_ATOM);
+    auto states = longs_of(dpy, w, "_NET_WM_STATE", XA_ATOM);
     long want = static_cast<long>(XInternAtom(dpy, "_NET_WM_STATE_FULLSCREEN", False));
     return std::find(states.begin(), states.end(), want) != states.end();
   }
@@ -103,7 +103,7 @@ TEST_F(X11PainterManaged, CoversExactlyTheChosenMonitorAndPaintsExactPixels) {
     auto p = std::make_unique<PainterProcess>(x.name(),
                                               std::vector<std::string>{"--display", c.display});
     p->expect("ready ");
-    Window w = painterWindow();
+    Window w = painter_window();
     ASSERT_NE(w, None);
     XWindowAttributes a{};
     XGetWindowAttributes(x.dpy(), w, &a);
@@ -131,7 +131,7 @@ TEST_F(X11PainterManaged, CoversExactlyTheChosenMonitorAndPaintsExactPixels) {
     EXPECT_EQ(p->line(), "key space");
     p->send("quit");
     EXPECT_EQ(p->line(), std::nullopt);
-    EXPECT_EQ(p->exitStatus(), 0);
+    EXPECT_EQ(p->exit_status(), 0);
     p.reset();
   }
 }
@@ -149,7 +149,7 @@ TEST_F(X11PainterManaged, TakesTheKeyboardAndClicks) {
   x.key(XK_Escape);
   EXPECT_EQ(p.line(), "closed");
   EXPECT_EQ(p.line(), std::nullopt);
-  EXPECT_EQ(p.exitStatus(), 0);
+  EXPECT_EQ(p.exit_status(), 0);
 }
 
 }  // namespace

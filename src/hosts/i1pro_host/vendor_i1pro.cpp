@@ -7,7 +7,7 @@
 
 #include "base/errors.h"
 #include "hosts/common/sdk_folder.h"
-#include "hosts/vendor/shared_library.h"
+#include "platform/shared_library.h"
 #include "platform/places.h"
 #include "platform/system.h"
 

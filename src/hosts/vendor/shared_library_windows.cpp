@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "hosts/vendor/shared_library.h"
+#include "platform/shared_library.h"
 #include "platform/wide_text.h"
 
 namespace ov {
