@@ -541,6 +541,9 @@ void I1ProHost::poll_button() {
     return call([this](I1ProSdk& sdk) { return sdk.button_status(device_); }) ==
            E_BUTTON_IS_PRESSED;
   });
+  // The key read is often the first to find the instrument unplugged.
+  if (poll.failure.has_value())
+    connection_.release_if_gone(*poll.failure, "button poll failed: " + *poll.failure);
   if (poll.fired.has_value())
     fire(*poll.fired);
 }
