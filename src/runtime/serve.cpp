@@ -7,43 +7,14 @@
 #include "runtime/hooks.h"
 #include "runtime/patch.h"
 #include "runtime/protocol.h"
+#include "base/text.h"
 
 namespace ov {
 
 namespace {
 
-std::string trim(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string::npos)
-    return "";
-  const auto last = text.find_last_not_of(" \t\r\n\f\v");
-  return text.substr(first, last - first + 1);
-}
-
 std::vector<std::string> allowed_origins() {
-  std::vector<std::string> items;
-  const std::string text = env_setting(ORIGINS_ENV).value_or("");
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t comma = text.find(',', start);
-    std::string item = trim(text.substr(start, comma == std::string::npos ? comma : comma - start));
-    if (!item.empty())
-      items.push_back(std::move(item));
-    if (comma == std::string::npos)
-      break;
-    start = comma + 1;
-  }
-  return items;
-}
-
-std::string quoted_list(const std::vector<std::string>& items) {
-  std::string text = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0)
-      text += ", ";
-    text += "'" + items[i] + "'";
-  }
-  return text + "]";
+  return split_list(env_setting(ORIGINS_ENV).value_or(""), ',');
 }
 
 std::string caller_argument(const HostArgs& args) {

@@ -11,6 +11,7 @@
 
 #include "../colorimetry/shared_data.h"
 #include "base/errors.h"
+#include "support/fake_clock.h"
 
 namespace ov {
 namespace {
@@ -67,14 +68,6 @@ class PinnedY : public Color {
  private:
   std::shared_ptr<const Color> real_ = load_color();
   double y_;
-};
-
-class TestClock : public Clock {
- public:
-  double now = 100.0;
-  double monotonic() const override { return now; }
-  void sleep(double seconds) override { now += seconds; }
-  std::string now_iso() const override { return "2024-01-01T00:00:00Z"; }
 };
 
 // Captures what the shared runtime logs.
@@ -217,11 +210,11 @@ TEST_F(Readings, DeepRedAndNonFiniteRenderingIndexGiveNoCri) {
 
 TEST(ReadingsLog, WarningsGoToTheSharedRuntimeLogOnTheErrorStream) {
   spdlog::drop("host_common");
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   light_result(*load_color(), "emission", blue_line());
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_NE(err.find(" WARNING host_common: OMMI not computed\n"), std::string::npos) << err;
   spdlog::drop("host_common");
 }
@@ -287,7 +280,8 @@ TEST_F(Readings, NativeGridKeepsItsValuesAndSaysItWasResampled) {
 }
 
 TEST(Stamp, ConsecutiveReadingsOfAStablePatch) {
-  TestClock clock;
+  testing::FakeClock clock;
+  clock.now = 100.0;
   const auto color = load_color();
   const Spectrum s = testdata::spectrum("test_vectors/pipeline/D65_binned.csv");
   const double start = clock.monotonic();

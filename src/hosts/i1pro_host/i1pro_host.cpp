@@ -1,11 +1,10 @@
-// The i1Pro host's commands, device state, head checks, button waits and idle release.
+// The i1Pro host's commands, device state, head checks and modes; the waits, the idle release
+// and the calibration book come from the host kit.
 #include "hosts/i1pro_host/i1pro_host.h"
 
 #include <algorithm>
 #include <array>
-#include <cctype>
-#include <charconv>
-#include <cmath>
+#include <map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -13,6 +12,8 @@
 #include "base/errors.h"
 #include "hosts/common/identity_host.h"
 #include "readings/readings.h"
+#include "base/text.h"
+#include "hosts/common/fields.h"
 
 namespace ov {
 
@@ -30,88 +31,17 @@ const std::map<std::string, std::vector<std::string>>& type_modes() {
 }
 
 constexpr const char* NO_DEVICE = "no device open - send open first";
-constexpr const char* NOT_CONNECTED =
-    "the instrument is no longer connected - plug it in and press Connect; its calibration is "
-    "lost";
 constexpr const char* NOT_FOUND =
     "no i1Pro found - is it plugged in, is another program holding it?";
 
-bool is_type(const std::string& type) {
-  return std::find(TYPES.begin(), TYPES.end(), type) != TYPES.end();
-}
-
-// A text in quoted form, as operator messages show values.
-std::string repr(const std::string& text) {
-  return "'" + text + "'";
-}
-
-SdkError unknown_type(const std::string& type) {
-  return SdkError("unknown measurement type " + repr(type) + " (reflectance, emission, ambient)");
-}
-
-std::string trim(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos)
-    return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
-}
-
-// Splits at ";", trims, drops empty items.
-std::vector<std::string> split_list(const std::string& text) {
-  std::vector<std::string> items;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const auto end = std::min(text.find(';', start), text.size());
-    auto item = trim(text.substr(start, end - start));
-    if (!item.empty())
-      items.push_back(std::move(item));
-    start = end + 1;
-  }
-  return items;
-}
-
 std::vector<std::string> head_tokens(const std::string& head) {
-  auto tokens = split_list(head);
+  auto tokens = split_list(head, ';');
   std::erase(tokens, "None");
   return tokens;
 }
 
 bool has_token(const std::vector<std::string>& tokens, const std::string& token) {
   return std::find(tokens.begin(), tokens.end(), token) != tokens.end();
-}
-
-bool contains_not_connected(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text.find("not connected") != std::string::npos;
-}
-
-// A member as text: strings as they are, other values as JSON; absent or null gives `fallback`.
-std::string text_member(const Json& command, const char* key, const std::string& fallback) {
-  const auto it = command.find(key);
-  if (it == command.end() || it->is_null())
-    return fallback;
-  if (it->is_string())
-    return it->get<std::string>();
-  return it->dump();
-}
-
-// A member read leniently as a number: a JSON number or a text that reads as one.
-std::optional<double> number_member(const Json& command, const char* key) {
-  const auto it = command.find(key);
-  if (it == command.end() || it->is_null())
-    return std::nullopt;
-  if (it->is_number())
-    return it->get<double>();
-  if (it->is_string()) {
-    const auto text = trim(it->get<std::string>());
-    double value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec == std::errc() && end == text.data() + text.size() && !text.empty())
-      return value;
-  }
-  throw RequestError(fmt::format("{} must be a number, not {}", key, it->dump()));
 }
 
 }  // namespace
@@ -121,9 +51,11 @@ I1ProHost::I1ProHost(I1ProHostDeps deps)
       color_factory_(std::move(deps.color)),
       send_(std::move(deps.send)),
       clock_(deps.clock != nullptr ? *deps.clock : system_clock()),
-      log_(deps.log ? deps.log : get_logger(I1PRO_HOST_NAME)) {
-  last_activity_ = clock_.monotonic();
-}
+      log_(deps.log ? deps.log : get_logger(I1PRO_HOST_NAME)),
+      calibrations_(clock_),
+      wait_(send_),
+      idle_(clock_, log_, "head"),
+      connection_(log_, [this] { release(); }) {}
 
 I1ProHost::~I1ProHost() = default;
 
@@ -161,10 +93,6 @@ void I1ProHost::require_open() const {
     throw SdkError(NO_DEVICE);
 }
 
-void I1ProHost::record_activity() {
-  last_activity_ = clock_.monotonic();
-}
-
 const Color& I1ProHost::color() {
   if (!color_)
     color_ = color_factory_();
@@ -180,11 +108,7 @@ void I1ProHost::check(int code, const std::string& step) {
   } catch (const std::exception&) {
     text.clear();
   }
-  if (contains_not_connected(text)) {
-    log_->info("{} failed ({}): {} - releasing the instrument", step, code, text);
-    release();
-    throw SdkError(NOT_CONNECTED);
-  }
+  connection_.throw_if_gone(text, fmt::format("{} failed ({}): {}", step, code, text));
   throw SdkError(fmt::format("{} failed ({}): {}", step, code,
                              text.empty() ? "no detail from the SDK" : text));
 }
@@ -254,13 +178,13 @@ void I1ProHost::check_head_for_measure(const std::string& type) {
           "lift the instrument off its calibration tile, then attach the diffuser - the tile "
           "reads the same as the diffuser on the head sensor");
     }
-    throw SdkError("attach the ambient diffuser - the head sensor reports " + repr(head));
+    throw SdkError("attach the ambient diffuser - the head sensor reports " + in_quotes(head));
   }
   if (diffuser == true) {
     throw SdkError(fmt::format(
         "take the diffuser off for {} measurements - the head sensor reports {}, which is the "
         "diffuser or the white tile",
-        type, repr(head)));
+        type, in_quotes(head)));
   }
   if (has_token(tokens, "M3") && !has_token(tokens, "Ambient")) {
     throw SdkError(fmt::format("remove the polarizer (M3) head for {} measurements", type));
@@ -281,9 +205,7 @@ std::vector<std::string> I1ProHost::modes_of(const std::string& type) const {
 }
 
 std::string I1ProHost::mode_for(const std::string& type) const {
-  if (!is_type(type)) {
-    throw unknown_type(type);
-  }
+  known_type(type, TYPES);
   const auto modes = modes_of(type);
   if (modes.empty()) {
     throw SdkError(fmt::format("this head offers no {} mode (it lists {})", type,
@@ -303,39 +225,25 @@ void I1ProHost::set_mode(const std::string& mode) {
   current_mode_ = mode;
 }
 
-bool I1ProHost::mode_calibrated(const std::string& mode) const {
-  return calibrations_.contains(mode);
+std::optional<std::string> I1ProHost::entry_of(const std::string& type) const {
+  const auto modes = modes_of(type);
+  if (modes.empty())
+    return std::nullopt;
+  return modes.front();
 }
 
 Json I1ProHost::calibrated_types() const {
-  Json types = Json::object();
-  for (const auto& type : TYPES) {
-    const auto modes = modes_of(type);
-    if (!modes.empty() && mode_calibrated(modes.front())) {
-      types[type] = calibrations_.at(modes.front());
-    }
-  }
-  return types;
+  return calibrations_.calibrated(TYPES, [this](const std::string& t) { return entry_of(t); });
 }
 
 Json I1ProHost::calibrated_modes() const {
-  Json modes = Json::object();
-  for (const auto& mode : available_modes_) {
-    if (mode_calibrated(mode))
-      modes[mode] = calibrations_.at(mode);
-  }
-  for (const auto& [mode, at] : calibrations_) {
-    if (!modes.contains(mode))
-      modes[mode] = at;
-  }
-  return modes;
+  return calibrations_.entries(available_modes_);
 }
 
 std::optional<bool> I1ProHost::calibrated_for(const std::string& type) {
-  if (!open_ || !is_type(type))
+  if (!open_ || !is_known_type(type, TYPES))
     return false;
-  const auto modes = modes_of(type);
-  return !modes.empty() && mode_calibrated(modes.front());
+  return calibrations_.calibrated_for(type, [this](const std::string& t) { return entry_of(t); });
 }
 
 Json I1ProHost::device_record() {
@@ -394,15 +302,11 @@ Json I1ProHost::hello(const Json& /*command*/) {
 }
 
 Json I1ProHost::open(const Json& command) {
-  record_activity();
+  idle_.record_activity();
   if (open_)
     return {{"device", device_record()}, {"already_open", true}};
 
-  const auto index_value = number_member(command, "index").value_or(0);
-  if (std::floor(index_value) != index_value) {
-    throw RequestError(fmt::format("index must be a whole number, not {}", index_value));
-  }
-  const double index = index_value;
+  const double index = whole_member(command, "index", 0);
   const auto generation = text_member(command, "generation", "");
   std::vector<int> generations = {3, 2};
   if (generation == "2")
@@ -449,7 +353,7 @@ Json I1ProHost::open(const Json& command) {
   const auto opt = [this](const char* key) {
     return call([&](I1ProSdk& sdk) { return sdk.opt(device_, key); });
   };
-  available_modes_ = split_list(opt("AvailableMeasurementModes"));
+  available_modes_ = split_list(opt("AvailableMeasurementModes"), ';');
   std::array<char, 256> buffer{};
   const int global_code = call([&](I1ProSdk& sdk) { return sdk.get_global("SDKVersion", buffer); });
   buffer.back() = '\0';
@@ -491,8 +395,8 @@ Json I1ProHost::head(const Json& /*command*/) {
 
 Json I1ProHost::calibrate(const Json& command) {
   require_open();
-  record_activity();
-  drop_listening();
+  idle_.record_activity();
+  wait_.drop_listening();
   const auto type = text_member(command, "type", "reflectance");
   std::vector<std::string> modes;
   if (type == "all") {
@@ -519,8 +423,7 @@ Json I1ProHost::calibrate(const Json& command) {
     set_mode(mode);
     check(call([&](I1ProSdk& sdk) { return sdk.calibrate(device_); }),
           "Calibrate (" + mode + ") - is the head on its white tile, diffuser off?");
-    at = clock_.now_iso();
-    calibrations_[mode] = at;
+    at = calibrations_.stamp(mode);
   }
   off_tile_seen_ = false;
   head_value_.clear();
@@ -537,26 +440,22 @@ Json I1ProHost::calibrate(const Json& command) {
 
 HandlerResult I1ProHost::measure(const Json& command) {
   require_open();
-  record_activity();
-  drop_listening();
+  idle_.record_activity();
+  wait_.drop_listening();
   const auto type = text_member(command, "type", "emission");
   const auto mode = mode_for(type);
   set_mode(mode);
-  listen_type_ = type;
-  if (!mode_calibrated(mode)) {
+  wait_.set_listen_type(type);
+  if (!calibrations_.has(mode)) {
     throw SdkError("calibrate first: no " + type + " calibration in this session");
   }
   check_head_for_measure(type);
   if (text_member(command, "trigger", "now") == "button") {
-    if (wait_.has_value())
-      throw SdkError("a button wait is already pending - cancel it first");
+    if (wait_.measure_pending())
+      throw SdkError(WAIT_PENDING);
     const double timeout = number_member(command, "timeout").value_or(DEFAULT_BUTTON_TIMEOUT_SEC);
-    Wait wait;
-    wait.id = command.contains("id") ? command["id"] : Json();
-    wait.type = type;
-    wait.deadline = clock_.monotonic() + timeout;
-    wait.last = false;
-    wait_ = std::move(wait);
+    wait_.arm_measure(command.contains("id") ? command["id"] : Json(), type,
+                      clock_.monotonic() + timeout);
     return DEFERRED;
   }
   return capture(type);
@@ -568,7 +467,7 @@ Json I1ProHost::capture(const std::string& type) {
   check(call([&](I1ProSdk& sdk) { return sdk.trigger(device_); }),
         "TriggerMeasurement (" + type + ")");
   auto conditions = split_list(
-      call([&](I1ProSdk& sdk) { return sdk.opt(device_, "AvailableResultIndexesKey"); }));
+      call([&](I1ProSdk& sdk) { return sdk.opt(device_, "AvailableResultIndexesKey"); }), ';');
   if (conditions.empty())
     conditions = {"M0"};
   const auto read_spectrum = [&](const std::string& condition) {
@@ -594,23 +493,17 @@ Json I1ProHost::capture(const std::string& type) {
 }
 
 Json I1ProHost::cancel(const Json& /*command*/) {
-  if (!wait_.has_value() || wait_->listening)
-    return {{"cancelled", false}};
-  finish_wait({{"ok", false}, {"error", "cancelled"}});
-  return {{"cancelled", true}};
+  return {{"cancelled", wait_.cancel()}};
 }
 
 Json I1ProHost::listen(const Json& command) {
   std::optional<std::string> type;
   const auto it = command.find("type");
   if (it != command.end() && !it->is_null()) {
-    type = it->is_string() ? it->get<std::string>() : it->dump();
-    if (!is_type(*type)) {
-      throw unknown_type(*type);
-    }
+    type = known_type(text_member(command, "type", ""), TYPES);
   }
-  drop_listening();
-  listen_type_ = type;
+  wait_.drop_listening();
+  wait_.set_listen_type(type);
   return {{"listening", type.has_value() ? Json(*type) : Json()}};
 }
 
@@ -623,9 +516,7 @@ void I1ProHost::close(const Json& /*record*/) {
 }
 
 void I1ProHost::release() {
-  drop_listening();
-  if (wait_.has_value())
-    finish_wait({{"ok", false}, {"error", "device closed"}});
+  wait_.close();
   if (open_) {
     try {
       std::lock_guard guard(binding_->lock());
@@ -643,77 +534,33 @@ void I1ProHost::release() {
   calibrations_.clear();
 }
 
-// ---- waits ----
-
-void I1ProHost::drop_listening() {
-  if (wait_.has_value() && wait_->listening)
-    wait_.reset();
-}
-
-void I1ProHost::finish_wait(Json result) {
-  if (!wait_.has_value())
-    return;
-  Wait wait = std::move(*wait_);
-  wait_.reset();
-  send_wait_result(wait, std::move(result));
-}
-
-void I1ProHost::send_wait_result(const Wait& wait, Json result) {
-  if (!send_)
-    return;
-  if (wait.listening) {
-    if (!result.contains("type"))
-      result["type"] = wait.type;
-    send_(button_event(result));
-    return;
-  }
-  if (!result.contains("cmd"))
-    result["cmd"] = "measure";
-  if (!wait.id.is_null())
-    result["id"] = wait.id;
-  send_(result);
-}
+// ---- the key and the idle release ----
 
 void I1ProHost::poll_button() {
-  if (wait_->deadline.has_value() && clock_.monotonic() > *wait_->deadline) {
-    finish_wait({{"ok", false}, {"error", "no button press within the timeout"}});
-    return;
-  }
-  int status = 0;
-  try {
-    status = call([&](I1ProSdk& sdk) { return sdk.button_status(device_); });
-  } catch (const std::exception& e) {
-    if (wait_->listening)
-      listen_type_.reset();
-    finish_wait({{"ok", false}, {"error", std::string("button poll failed: ") + e.what()}});
-    return;
-  }
-  const bool down = status == E_BUTTON_IS_PRESSED;
-  if (!down || wait_->last) {
-    wait_->last = down;
-    return;
-  }
-  // A new press. The wait leaves its slot before the capture, so that a capture which
-  // releases the instrument still reports its own failure to whoever waits.
-  Wait wait = std::move(*wait_);
-  wait_.reset();
-  Json result;
-  try {
+  const auto poll = wait_.poll(clock_.monotonic(), [this] {
+    return call([this](I1ProSdk& sdk) { return sdk.button_status(device_); }) ==
+           E_BUTTON_IS_PRESSED;
+  });
+  // The key read is often the first to find the instrument unplugged.
+  if (poll.failure.has_value())
+    connection_.release_if_gone(*poll.failure, "button poll failed: " + *poll.failure);
+  if (poll.fired.has_value())
+    fire(*poll.fired);
+}
+
+void I1ProHost::fire(const Wait& wait) {
+  auto result = fired_result([&] {
+    // A measure wait passed these checks when it was armed.
     if (wait.listening && calibrated_for(wait.type) != true) {
       throw SdkError("calibrate first: no " + wait.type + " calibration in this session");
     }
     set_mode(mode_for(wait.type));
     if (wait.listening)
       check_head_for_measure(wait.type);
-    result = {{"ok", true}};
-    const auto reading = capture(wait.type);
-    for (const auto& [key, value] : reading.items())
-      result[key] = value;
-  } catch (const std::exception& e) {
-    result = {{"ok", false}, {"error", error_text(e)}};
-  }
-  record_activity();
-  send_wait_result(wait, std::move(result));
+    return capture(wait.type);
+  });
+  idle_.record_activity();
+  wait_.deliver(wait, std::move(result));
 }
 
 void I1ProHost::idle_tick() {
@@ -725,22 +572,11 @@ void I1ProHost::idle_tick() {
       log_->debug("head poll failed: {}", e.what());
     }
   }
-  if (open_ && !wait_.has_value() && listen_type_.has_value()) {
-    Wait wait;
-    wait.type = *listen_type_;
-    wait.last = true;
-    wait.listening = true;
-    wait_ = std::move(wait);
-  }
-  if (wait_.has_value() && open_)
+  wait_.arm_listening_if_due(open_);
+  if (wait_.armed() && open_)
     poll_button();
-  const bool measure_wait = wait_.has_value() && !wait_->listening;
-  if (open_ && !measure_wait && clock_.monotonic() - last_activity_ > IDLE_CLOSE_SEC) {
-    log_->info("auto-closing the head after {:.0f} s idle", IDLE_CLOSE_SEC);
-    release();
-    if (send_)
-      send_({{"event", "closed"}, {"reason", fmt::format("idle {:.0f} s", IDLE_CLOSE_SEC)}});
-  }
+  idle_.check(
+      open_ && !wait_.measure_pending(), [this] { release(); }, send_);
 }
 
 }  // namespace ov

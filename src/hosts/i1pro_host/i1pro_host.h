@@ -1,15 +1,20 @@
 // The i1Pro host: i1Pro 2 and i1Pro 3 spectrophotometers behind the i1Pro SDK binding.
 #pragma once
 
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
-#include "base/logging.h"
 #include "colorimetry/color.h"
+#include "runtime/host.h"
+#include "base/logging.h"
+#include "runtime/run_loop_pump.h"
+#include "hosts/common/armed_wait.h"
+#include "hosts/common/calibration_book.h"
+#include "hosts/common/connection.h"
+#include "hosts/common/idle_release.h"
 #include "hosts/i1pro_host/i1pro_binding.h"
 #include "runtime/host.h"
 #include "runtime/run_loop_pump.h"
@@ -19,10 +24,8 @@ namespace ov {
 inline constexpr const char* I1PRO_HOST_NAME = "ov-i1pro-host";
 inline constexpr const char* I1PRO_HOST_VERSION = "0.3.0";
 inline constexpr const char* I1PRO_INSTRUMENT = "i1pro";
-inline constexpr double IDLE_CLOSE_SEC = 1200.0;
 inline constexpr double BUTTON_POLL_SEC = 0.05;
 inline constexpr double HEAD_RETRY_PAUSE_SEC = 0.15;
-inline constexpr double DEFAULT_BUTTON_TIMEOUT_SEC = 60.0;
 
 // What the host is given when it is made.
 struct I1ProHostDeps {
@@ -55,19 +58,10 @@ class I1ProHost final : public Host {
   Json ommi(const Json& command);
 
  private:
-  struct Wait {
-    Json id;  // null for none
-    std::string type;
-    std::optional<double> deadline;
-    bool last = false;
-    bool listening = false;
-  };
-
   // Locks the binding for one call.
   template <typename F>
   auto call(F&& f);
   void require_open() const;
-  void record_activity();
   // Passes 0; otherwise fails with the step, the code and the SDK's text (closing the host
   // first when the SDK says the instrument is gone).
   void check(int code, const std::string& step);
@@ -80,7 +74,8 @@ class I1ProHost final : public Host {
   std::vector<std::string> modes_of(const std::string& type) const;
   std::string mode_for(const std::string& type) const;  // throws for unknown types / no mode
   void set_mode(const std::string& mode);
-  bool mode_calibrated(const std::string& mode) const;
+  // The book entry of a type: its mode, when the device offers one.
+  std::optional<std::string> entry_of(const std::string& type) const;
   Json calibrated_types() const;
   Json calibrated_modes() const;
   Json device_record();
@@ -88,10 +83,8 @@ class I1ProHost final : public Host {
   Json capture(const std::string& type);
   // Closes the device as `close` does.
   void release();
-  void drop_listening();
-  void finish_wait(Json result);
-  void send_wait_result(const Wait& wait, Json result);
   void poll_button();
+  void fire(const Wait& wait);
   const Color& color();
 
   I1ProSdkFactory factory_;
@@ -109,14 +102,14 @@ class I1ProHost final : public Host {
   Json info_ = Json::object();
   std::vector<std::string> available_modes_;
   std::string current_mode_;
-  std::map<std::string, std::string> calibrations_;  // mode -> UTC time
+  CalibrationBook calibrations_;  // per mode
   std::string head_value_;
   double head_read_at_ = 0;
   bool off_tile_seen_ = false;
-  std::optional<Wait> wait_;
-  std::optional<std::string> listen_type_;
+  ArmedWait wait_;
   long long counter_ = 0;
-  double last_activity_ = 0;
+  IdleRelease idle_;
+  ConnectionWatch connection_;
   RunLoopPump pump_;
 };
 

@@ -4,9 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/logging.h"
-#include "runtime/dispatch.h"
 #include "scripted_i1pro.h"
+#include "support/host_harness.h"
 
 namespace ov {
 namespace {
@@ -25,30 +24,17 @@ class I1ProHostTest : public ::testing::Test {
     I1ProHostDeps deps;
     deps.binding_factory = testing::scripted_factory(world);
     deps.clock = &clock;
-    host = std::make_unique<I1ProHost>(std::move(deps));
-    host->bind([this](const Json& record) { sent.push_back(record); });
-    table = host->handlers();
+    auto made = std::make_unique<I1ProHost>(std::move(deps));
+    host = made.get();
+    harness.attach(std::move(made));
+    table = harness.table();
   }
 
   // The reply as the page sees it (nothing for a deferred command).
-  Json run(Json command) {
-    auto result = dispatch(table, command, *get_logger(I1PRO_HOST_NAME));
-    return result.deferred() ? Json() : result.record();
-  }
-  Json ok(Json command) {
-    auto reply = run(command);
-    EXPECT_TRUE(reply.value("ok", false)) << command.dump() << " -> " << reply.dump();
-    return reply;
-  }
-  std::string error(Json command) {
-    auto reply = run(command);
-    EXPECT_FALSE(reply.value("ok", true)) << command.dump();
-    return reply.value("error", "");
-  }
-  void tick(double advance = BUTTON_POLL_SEC) {
-    clock.now += advance;
-    host->idle_tick();
-  }
+  Json run(const Json& command) { return harness.run(command); }
+  Json ok(const Json& command) { return harness.ok(command); }
+  std::string error(const Json& command) { return harness.error(command); }
+  void tick(double advance = BUTTON_POLL_SEC) { harness.tick(advance); }
   testing::ScriptedGeneration& g3() { return world.generations[true]; }
   void open_and_calibrate_all() {
     ok({{"cmd", "open"}});
@@ -58,8 +44,9 @@ class I1ProHostTest : public ::testing::Test {
 
   ScriptedWorld world;
   FakeClock clock;
-  std::vector<Json> sent;
-  std::unique_ptr<I1ProHost> host;
+  testing::HostHarness harness{clock, I1PRO_HOST_NAME, BUTTON_POLL_SEC};
+  std::vector<Json>& sent = harness.sent;
+  I1ProHost* host = nullptr;
   HandlerTable table;
 };
 

@@ -1,4 +1,4 @@
-// A scripted i1Pro binding and a hand-driven clock for host tests.
+// A scripted i1Pro binding for host tests (with the shared hand-driven clock).
 #pragma once
 
 #include <deque>
@@ -9,24 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "base/clock.h"
 #include "base/errors.h"
 #include "hosts/i1pro_host/i1pro_binding.h"
+#include "support/fake_clock.h"
 
 namespace ov::testing {
-
-class FakeClock final : public Clock {
- public:
-  double monotonic() const override { return now; }
-  void sleep(double seconds) override {
-    now += seconds;
-    slept += seconds;
-  }
-  std::string now_iso() const override { return iso; }
-  double now = 1000.0;
-  double slept = 0;
-  std::string iso = "2024-05-01T10:00:00Z";
-};
 
 // What one generation's SDK does; tests change it between steps.
 struct ScriptedGeneration {

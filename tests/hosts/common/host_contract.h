@@ -1,0 +1,207 @@
+// The contract every instrument host keeps, as a typed test suite run against each host on
+// its simulated instrument. A host's test folder instantiates it with a description of the
+// host:
+//
+//   struct MyContract {
+//     static constexpr const char* HOST = "ov-my-host";   // link name, also the logger
+//     static constexpr const char* VERSION = "1.0.0";
+//     static constexpr const char* INSTRUMENT = "my";     // the host's entry in the scene
+//     static constexpr const char* TYPE = "emission";     // a type it calibrates and measures
+//     static constexpr double POLL_SEC = 0.05;            // what its entry serves with
+//     static constexpr double IDLE_SEC = IDLE_CLOSE_SEC;
+//     // The instrument's scene entry in which it calibrates and measures TYPE.
+//     static Json ready();
+//     // The host on its simulator; `sdk_loads` counts the SDK bindings it makes.
+//     static std::unique_ptr<Host> make(std::shared_ptr<sim::SceneSource> scene,
+//                                       testing::FakeClock& clock, int& sdk_loads);
+//   };
+//   INSTANTIATE_TYPED_TEST_SUITE_P(My, HostContract, MyContract);
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "hosts/common/identity_host.h"
+#include "hosts/common/armed_wait.h"
+#include "hosts/common/idle_release.h"
+#include "hosts/sim/scene.h"
+#include "support/fake_clock.h"
+#include "support/host_harness.h"
+
+namespace ov::testing {
+
+template <typename T>
+class HostContract : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    path_ = std::filesystem::temp_directory_path() /
+            (std::string("ov-contract-") + T::INSTRUMENT + "-" + test->name() + ".json");
+    instrument(T::ready());
+    scene_ = std::make_shared<sim::SceneSource>(path_);
+    make_host();
+  }
+  void TearDown() override { std::filesystem::remove(path_); }
+
+  void make_host() {
+    sdk_loads = 0;
+    harness.attach(T::make(scene_, clock, sdk_loads));
+  }
+  // Replaces the instrument's entry in the scene in one step.
+  void instrument(const Json& state) {
+    const auto tmp = path_.string() + ".tmp";
+    std::ofstream(tmp) << Json({{"instruments", {{T::INSTRUMENT, state}}}}).dump();
+    std::filesystem::rename(tmp, path_);
+  }
+  void plug(bool connected) {
+    Json state = T::ready();
+    state["connected"] = connected;
+    instrument(state);
+  }
+  void open_and_calibrate() {
+    harness.ok({{"cmd", "open"}});
+    harness.ok({{"cmd", "calibrate"}, {"type", T::TYPE}});
+  }
+  Json button_measure(const Json& id, double timeout = 5) {
+    return harness.run({{"cmd", "measure"},
+                        {"type", T::TYPE},
+                        {"trigger", "button"},
+                        {"timeout", timeout},
+                        {"id", id}});
+  }
+  static std::string no_device() { return "SdkError: no device open - send open first"; }
+
+  FakeClock clock;
+  HostHarness harness{clock, T::HOST, T::POLL_SEC};
+  int sdk_loads = 0;
+
+ private:
+  std::filesystem::path path_;
+  std::shared_ptr<sim::SceneSource> scene_;
+};
+
+TYPED_TEST_SUITE_P(HostContract);
+
+TYPED_TEST_P(HostContract, PingAnswersWithoutAnSdk) {
+  const auto reply = this->harness.ok({{"cmd", "ping"}, {"id", 7}});
+  EXPECT_EQ(reply["id"], 7);
+  EXPECT_EQ(reply["host"], TypeParam::HOST);
+  EXPECT_EQ(reply["version"], TypeParam::VERSION);
+  EXPECT_EQ(this->sdk_loads, 0);
+}
+
+TYPED_TEST_P(HostContract, HelloNamesTheHostItsRuntimeAndItsSdk) {
+  const auto reply = this->harness.ok({{"cmd", "hello"}});
+  EXPECT_EQ(reply["host"], TypeParam::HOST);
+  EXPECT_EQ(reply["version"], TypeParam::VERSION);
+  EXPECT_EQ(reply[RUNTIME_KEY], runtime_version());
+  EXPECT_TRUE(reply.contains("sdk"));
+  EXPECT_TRUE(reply["devices"].is_array());
+  EXPECT_GT(this->sdk_loads, 0);
+}
+
+TYPED_TEST_P(HostContract, AButtonWaitEndsWithItsFixedText) {
+  struct Case {
+    const char* how;
+    const char* text;
+  };
+  for (const auto& c : {Case{"cancel", WAIT_CANCELLED}, Case{"close", WAIT_DEVICE_CLOSED},
+                        Case{"timeout", WAIT_TIMED_OUT}}) {
+    this->make_host();
+    this->open_and_calibrate();
+    EXPECT_EQ(this->button_measure(c.how), Json()) << c.how;  // deferred
+    const std::string how = c.how;
+    if (how == "cancel") {
+      EXPECT_EQ(this->harness.ok({{"cmd", "cancel"}})["cancelled"], true);
+    } else if (how == "close") {
+      this->harness.ok({{"cmd", "close"}});
+    } else {
+      this->harness.tick(4.9);
+      EXPECT_TRUE(this->harness.sent.empty());
+      this->harness.tick(0.2);
+    }
+    ASSERT_EQ(this->harness.sent.size(), 1u) << how;
+    EXPECT_EQ(this->harness.sent[0],
+              Json({{"ok", false}, {"error", c.text}, {"cmd", "measure"}, {"id", how}}));
+  }
+}
+
+TYPED_TEST_P(HostContract, IdleReleaseClosesTheInstrumentAndSaysSo) {
+  const Json closed = {{"event", "closed"},
+                       {"reason", fmt::format("idle {:.0f} s", TypeParam::IDLE_SEC)}};
+  this->open_and_calibrate();
+  this->harness.ok({{"cmd", "listen"}, {"type", TypeParam::TYPE}});  // a live key is no activity
+  this->harness.tick(TypeParam::IDLE_SEC - 1);
+  this->harness.ok({{"cmd", "ping"}});
+  this->harness.tick(0.5);
+  EXPECT_TRUE(this->harness.sent.empty());
+  this->harness.tick(1);
+  EXPECT_EQ(this->harness.sent, std::vector<Json>{closed});
+  EXPECT_EQ(this->harness.error({{"cmd", "measure"}, {"type", TypeParam::TYPE}}),
+            this->no_device());
+
+  // A pending measure wait holds the release off until it ends.
+  this->make_host();
+  this->open_and_calibrate();
+  this->button_measure(1, TypeParam::IDLE_SEC + 300);
+  this->harness.tick(TypeParam::IDLE_SEC + 100);
+  EXPECT_TRUE(this->harness.sent.empty());
+  this->harness.tick(201);
+  ASSERT_EQ(this->harness.sent.size(), 2u);
+  EXPECT_EQ(this->harness.sent[0]["error"], WAIT_TIMED_OUT);
+  EXPECT_EQ(this->harness.sent[1], closed);
+}
+
+// Unplugged, the instrument loses its session. Whichever call finds it gone closes the
+// host's side, so that after the replug the operator's next open starts a fresh session
+// instead of reusing a dead handle and calibrations the instrument no longer has.
+TYPED_TEST_P(HostContract, AnUnplugFoundAnywhereClosesTheHost) {
+  for (const std::string found_by : {"command", "key", "key during a measure wait"}) {
+    this->make_host();
+    this->open_and_calibrate();
+    if (found_by == "key")
+      this->harness.ok({{"cmd", "listen"}, {"type", TypeParam::TYPE}});
+    if (found_by == "key during a measure wait")
+      this->button_measure(9);
+    this->harness.tick();
+    this->plug(false);
+    if (found_by == "command") {
+      EXPECT_NE(this->harness.error({{"cmd", "measure"}, {"type", TypeParam::TYPE}}),
+                this->no_device());
+      EXPECT_EQ(this->harness.error({{"cmd", "measure"}, {"type", TypeParam::TYPE}}),
+                this->no_device());
+    } else {
+      this->harness.tick();
+      ASSERT_EQ(this->harness.sent.size(), 1u) << found_by;
+      EXPECT_EQ(this->harness.sent[0]["ok"], false);
+      EXPECT_TRUE(this->harness.sent[0]["error"].template get<std::string>().starts_with(
+          "button poll failed: "))
+          << this->harness.sent[0];
+    }
+    EXPECT_EQ(this->harness.host().calibrated_for(TypeParam::TYPE), false) << found_by;
+
+    this->plug(true);
+    const auto open = this->harness.ok({{"cmd", "open"}});
+    EXPECT_FALSE(open.contains("already_open")) << found_by;
+    EXPECT_NE(this->harness.error({{"cmd", "measure"}, {"type", TypeParam::TYPE}}).find("calibrat"),
+              std::string::npos);
+    this->harness.ok({{"cmd", "calibrate"}, {"type", TypeParam::TYPE}});
+    EXPECT_EQ(this->harness.ok({{"cmd", "measure"}, {"type", TypeParam::TYPE}})["type"],
+              TypeParam::TYPE)
+        << found_by;
+    this->harness.close();
+  }
+}
+
+REGISTER_TYPED_TEST_SUITE_P(HostContract, PingAnswersWithoutAnSdk,
+                            HelloNamesTheHostItsRuntimeAndItsSdk, AButtonWaitEndsWithItsFixedText,
+                            IdleReleaseClosesTheInstrumentAndSaysSo,
+                            AnUnplugFoundAnywhereClosesTheHost);
+
+}  // namespace ov::testing
