@@ -40,9 +40,9 @@ bool is_type(const std::string& type) {
   return std::find(TYPES.begin(), TYPES.end(), type) != TYPES.end();
 }
 
-// A text in quoted form, as operator messages show values.
+// A text in quoted form, as operator messages show values (a long one cut short).
 std::string repr(const std::string& text) {
-  return "'" + text + "'";
+  return "'" + excerpt(text) + "'";
 }
 
 SdkError unknown_type(const std::string& type) {
@@ -97,21 +97,23 @@ std::string text_member(const Json& command, const char* key, const std::string&
   return it->dump();
 }
 
-// A member read leniently as a number: a JSON number or a text that reads as one.
+// A member read leniently as a number: a JSON number or a text that reads as one. Only finite
+// numbers count ("nan" or "inf" would make a wait that never ends).
 std::optional<double> number_member(const Json& command, const char* key) {
   const auto it = command.find(key);
   if (it == command.end() || it->is_null())
     return std::nullopt;
-  if (it->is_number())
+  if (it->is_number() && std::isfinite(it->get<double>()))
     return it->get<double>();
   if (it->is_string()) {
     const auto text = trim(it->get<std::string>());
     double value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec == std::errc() && end == text.data() + text.size() && !text.empty())
+    if (ec == std::errc() && end == text.data() + text.size() && !text.empty() &&
+        std::isfinite(value))
       return value;
   }
-  throw RequestError(fmt::format("{} must be a number, not {}", key, it->dump()));
+  throw RequestError(fmt::format("{} must be a number, not {}", key, excerpt_json(*it)));
 }
 
 }  // namespace
