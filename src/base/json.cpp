@@ -1,9 +1,13 @@
 // The one place that turns a record into the bytes of an outgoing payload.
 #include "base/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <numeric>
+#include <vector>
 
 namespace ov {
 
@@ -101,12 +105,152 @@ void append_value(std::string& out, const Json& value) {
   out += value.dump(-1, ' ', /*ensure_ascii=*/true, Json::error_handler_t::replace);
 }
 
+// Builds the value as the parser reports it, with an explicit stack in place of recursion.
+// Members are appended without the ordered map's linear search; repeated names are settled
+// once their object is complete.
+class Builder {
+ public:
+  Builder(Json& root, const JsonLimits& limits) : root_(root), limits_(limits) {}
+
+  bool null() { return add(Json(nullptr)) != nullptr; }
+  bool boolean(bool value) { return add(Json(value)) != nullptr; }
+  bool number_integer(Json::number_integer_t value) { return add(Json(value)) != nullptr; }
+  bool number_unsigned(Json::number_unsigned_t value) { return add(Json(value)) != nullptr; }
+  bool number_float(Json::number_float_t value, const Json::string_t&) {
+    return add(Json(value)) != nullptr;
+  }
+  bool string(Json::string_t& value) { return add(Json(std::move(value))) != nullptr; }
+  bool binary(Json::binary_t&) { return false; }  // not produced by JSON text
+  bool start_object(std::size_t) { return open(Json::value_t::object); }
+  bool key(Json::string_t& name) {
+    key_ = std::move(name);
+    return true;
+  }
+  bool end_object() {
+    settle_repeated_names(stack_.back()->get_ref<Json::object_t&>());
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) { return open(Json::value_t::array); }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+ private:
+  // Places `value` in the innermost open container (or as the root); nothing past a limit.
+  Json* add(Json&& value) {
+    if (++values_ > limits_.max_values)
+      return nullptr;
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Json& parent = *stack_.back();
+    if (parent.is_array()) {
+      auto& elements = parent.get_ref<Json::array_t&>();
+      elements.push_back(std::move(value));
+      return &elements.back();
+    }
+    // The vector under the ordered map: appending skips the map's search for the name.
+    auto& members = parent.get_ref<Json::object_t&>();
+    members.Container::emplace_back(std::move(key_), std::move(value));
+    return &members.back().second;
+  }
+
+  bool open(Json::value_t type) {
+    if (stack_.size() >= limits_.max_depth)
+      return false;
+    Json* container = add(Json(type));
+    if (container == nullptr)
+      return false;
+    // A container's address holds while it is open: only the innermost one grows.
+    stack_.push_back(container);
+    return true;
+  }
+
+  // A name given twice keeps its first place and takes its last value, as inserting member by
+  // member would leave it. Sorting the positions by name finds repeats in O(n log n).
+  static void settle_repeated_names(Json::object_t& members) {
+    const std::size_t count = members.size();
+    if (count < 2)
+      return;
+    // The ordered map's own operator[] looks names up; positions go through an iterator.
+    const auto at = members.begin();
+    std::vector<std::uint32_t> order(count);
+    std::iota(order.begin(), order.end(), 0u);
+    std::stable_sort(order.begin(), order.end(),
+                     [at](std::uint32_t a, std::uint32_t b) { return at[a].first < at[b].first; });
+    std::vector<bool> dropped(count, false);
+    bool repeated = false;
+    for (std::size_t i = 0; i < count;) {
+      std::size_t j = i + 1;
+      while (j < count && at[order[j]].first == at[order[i]].first)
+        ++j;
+      if (j - i > 1) {
+        repeated = true;
+        at[order[i]].second = std::move(at[order[j - 1]].second);
+        for (std::size_t k = i + 1; k < j; ++k)
+          dropped[order[k]] = true;
+      }
+      i = j;
+    }
+    if (!repeated)
+      return;
+    Json::object_t kept;
+    kept.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!dropped[i])
+        kept.Container::emplace_back(at[i].first, std::move(at[i].second));
+    }
+    members = std::move(kept);
+  }
+
+  Json& root_;
+  const JsonLimits& limits_;
+  std::vector<Json*> stack_;
+  Json::string_t key_;
+  std::size_t values_ = 0;
+};
+
+// The longest prefix of `text` of at most `limit` bytes that does not split a UTF-8 sequence.
+std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit)
+    return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0u) == 0x80u)
+    --end;
+  return text.substr(0, end);
+}
+
 }  // namespace
 
 std::string encode_compact(const Json& value) {
   std::string out;
   append_value(out, value);
   return out;
+}
+
+std::optional<Json> decode_json(std::string_view text, const JsonLimits& limits) {
+  Json root;
+  Builder builder(root, limits);
+  if (!Json::sax_parse(text, &builder))
+    return std::nullopt;
+  return root;
+}
+
+std::string excerpt(std::string_view text) {
+  const std::string_view kept = utf8_prefix(text, MAX_EXCERPT_BYTES);
+  if (kept.size() == text.size())
+    return std::string(text);
+  return std::string(kept) + "...";
+}
+
+std::string excerpt_json(const Json& value) {
+  return excerpt(value.dump(-1, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace));
 }
 
 }  // namespace ov

@@ -23,6 +23,9 @@ class HostProcess {
   std::size_t read_some(char* buffer, std::size_t size);
   // Closes the host's input: the end of stream a browser gives when the port closes.
   void close_input();
+  // Closes the reading end of the host's output: its later writes fail, as when the browser
+  // has gone. Nothing can be read after this.
+  void close_output();
   // Waits at most `timeout_sec` for the host to end; its exit status, or nothing.
   std::optional<int> wait(double timeout_sec);
   // Ends the host at once (it is reaped by wait).

@@ -45,6 +45,9 @@ HostProcess::HostProcess(const std::string& program, const std::vector<std::stri
   if (pid < 0)
     fail("fork");
   if (pid == 0) {
+    // A host starts with the default SIGPIPE, as a browser starts it, whatever this process
+    // ignores.
+    ::signal(SIGPIPE, SIG_DFL);
     ::dup2(input[0], 0);
     ::dup2(output[1], 1);
     ::execv(program.c_str(), argv.data());
@@ -61,8 +64,7 @@ HostProcess::HostProcess(const std::string& program, const std::vector<std::stri
 
 HostProcess::~HostProcess() {
   close_input();
-  if (impl_->from_host >= 0)
-    ::close(impl_->from_host);
+  close_output();
   if (!impl_->status) {
     kill();
     wait(5.0);
@@ -98,6 +100,13 @@ void HostProcess::close_input() {
   if (impl_->to_host >= 0) {
     ::close(impl_->to_host);
     impl_->to_host = -1;
+  }
+}
+
+void HostProcess::close_output() {
+  if (impl_->from_host >= 0) {
+    ::close(impl_->from_host);
+    impl_->from_host = -1;
   }
 }
 

@@ -127,6 +127,10 @@ void HostProcess::close_input() {
   close_handle(impl_->to_host);
 }
 
+void HostProcess::close_output() {
+  close_handle(impl_->from_host);
+}
+
 std::optional<int> HostProcess::wait(double timeout_sec) {
   if (impl_->status)
     return impl_->status;

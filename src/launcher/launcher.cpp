@@ -14,6 +14,9 @@
 namespace ov {
 
 int run_launcher(const HostArgs& argv) {
+  // A closed port must reach the code as a failed write, so that the host still closes its
+  // instrument and a refused caller still exits with status 2.
+  ignore_broken_pipe_signal();
   if (std::find(argv.begin(), argv.end(), "--patch-window") != argv.end()) {
     const HostArgs rest(argv.empty() ? argv.end() : argv.begin() + 1, argv.end());
     return patch_window_main(rest);

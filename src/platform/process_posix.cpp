@@ -66,11 +66,20 @@ ProcessResult run_process(const std::vector<std::string>& argv,
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
+  // The host ignores SIGPIPE; the child starts with the default, as from a shell.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
   const bool has_directory = argv[0].find('/') != std::string::npos;
   const int failed = has_directory
-                         ? posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ)
-                         : posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+                         ? posix_spawn(&pid, args[0], &actions, &attributes, args.data(), environ)
+                         : posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   out_write.reset();
   err_write.reset();

@@ -10,6 +10,9 @@
 namespace ov {
 
 int current_process_id();
+// Makes a write to a closed pipe fail with an error the code sees, instead of ending the
+// process with SIGPIPE (POSIX); nothing to do on Windows.
+void ignore_broken_pipe_signal();
 // The program's command line as UTF-8 text, program name first: `argv` on POSIX systems; on
 // Windows the process's UTF-16 command line, so that arguments may hold any character (`argv`
 // there is in the ANSI code page).

@@ -2,6 +2,7 @@
 #include "platform/system.h"
 
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,6 +16,10 @@ namespace ov {
 
 std::vector<std::string> command_line_args(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
+}
+
+void ignore_broken_pipe_signal() {
+  ::signal(SIGPIPE, SIG_IGN);
 }
 
 int current_process_id() {

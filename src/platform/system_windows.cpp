@@ -25,6 +25,8 @@ std::vector<std::string> command_line_args(int argc, char** argv) {
   return args;
 }
 
+void ignore_broken_pipe_signal() {}
+
 int current_process_id() {
   return static_cast<int>(::GetCurrentProcessId());
 }

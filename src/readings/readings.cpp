@@ -89,7 +89,7 @@ std::string length_mismatch(const std::string& what, std::size_t values, std::si
 
 double to_number(const Json& value, const std::string& where) {
   if (!value.is_number()) {
-    throw RequestError(fmt::format("{} must hold numbers, not {}", where, value.dump()));
+    throw RequestError(fmt::format("{} must hold numbers, not {}", where, excerpt_json(value)));
   }
   return value.get<double>();
 }
@@ -149,7 +149,7 @@ double dark_floor(const std::string& type) {
     return 0.5;
   if (type == "ambient")
     return 1.0;
-  throw RequestError(fmt::format("no dark floor for reading type '{}'", type));
+  throw RequestError(fmt::format("no dark floor for reading type '{}'", excerpt(type)));
 }
 
 double round_to(double value, int decimals) {

@@ -6,8 +6,10 @@
 #include <iostream>
 #include <system_error>
 
-#include "base/logging.h"
+#include <fmt/format.h>
+
 #include "runtime/framing.h"
+#include "base/logging.h"
 #include "runtime/protocol.h"
 
 namespace ov {
@@ -40,7 +42,18 @@ std::optional<Json> Channel::read_message(ChannelOs& os, int input) {
       throw std::system_error(errno, std::generic_category(), "read from the browser");
     }
   };
-  const std::optional<std::string> payload = read_frame(read_some);
+  std::optional<std::string> payload;
+  try {
+    payload = read_frame(read_some);
+  } catch (const FrameTooLong& e) {
+    // Only a broken stream announces more than the browser ever sends, and the next frame
+    // cannot be found without reading what was announced: the input ends here.
+    runtime_logger()->error(
+        "a frame of {} bytes was announced; the browser sends at most {} - "
+        "taking it as the end of the input",
+        e.announced(), MAX_BROWSER_FRAME_BYTES);
+    return std::nullopt;
+  }
   if (!payload)
     return std::nullopt;
   std::optional<Json> value = decode_payload(*payload);
@@ -53,13 +66,45 @@ std::optional<Json> Channel::read_message(ChannelOs& os, int input) {
   return value;
 }
 
+namespace {
+
+// What goes out in place of a record too large for the browser: the same envelope (`ok`
+// false, `cmd`, `id`, `event`, in the record's order) with an error naming the size. An
+// envelope member too large itself is left out, so that the stand-in always fits.
+Json oversized_stand_in(const Json& record, std::size_t size) {
+  const bool event = record.is_object() && record.contains("event");
+  const std::string error =
+      fmt::format("InternalError: the {} is {} bytes, more than the {} the browser accepts",
+                  event ? "event" : "reply", size, MAX_HOST_FRAME_BYTES);
+  Json stand_in = Json::object();
+  if (record.is_object()) {
+    for (const auto& [key, value] : record.items()) {
+      if (key == "ok" || key == "cmd" || key == "id" || key == "event")
+        stand_in[key] = value;
+    }
+  }
+  stand_in["ok"] = false;
+  stand_in["error"] = error;
+  if (encode_compact(stand_in).size() <= MAX_HOST_FRAME_BYTES)
+    return stand_in;
+  Json bare = Json::object();
+  bare["ok"] = false;
+  bare["error"] = error;
+  return bare;
+}
+
+}  // namespace
+
 void Channel::send(const Json& record) {
-  const std::string frame = encode_frame(record);
+  std::string frame = encode_frame(record);
   const std::size_t payload_size = frame.size() - FRAME_HEADER_BYTES;
   if (payload_size > MAX_HOST_FRAME_BYTES) {
+    // One byte more and the browser closes the port.
     runtime_logger()->error(
-        "sending a message of {} bytes; the browser accepts at most {} and will close the port",
+        "a message of {} bytes is more than the browser accepts ({}); an "
+        "error goes out in its place",
         payload_size, MAX_HOST_FRAME_BYTES);
+    frame = encode_frame(oversized_stand_in(record, payload_size));
   }
   std::size_t sent = 0;
   while (sent < frame.size()) {

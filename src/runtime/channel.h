@@ -15,6 +15,7 @@ namespace ov {
 class ChannelOs {
  public:
   virtual ~ChannelOs() = default;
+  // A duplicate of `fd`; on POSIX made close-on-exec (Windows marks its copies after).
   virtual int dup(int fd) = 0;
   virtual int dup2(int fd, int target) = 0;
   virtual long read(int fd, void* buffer, std::size_t size) = 0;
@@ -51,8 +52,9 @@ class Channel {
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
-  // Writes one frame at once. No size limit is applied; a frame the browser would refuse
-  // is logged as an error. Write failures throw std::system_error.
+  // Writes one frame at once. A record whose payload would pass the browser's limit
+  // (MAX_HOST_FRAME_BYTES) is logged and replaced by an error with the same envelope, naming
+  // its size, so the port stays open. Write failures throw std::system_error.
   void send(const Json& record);
   // True when a message, or the end of the stream, is there to read within `timeout_sec`.
   bool wait(double timeout_sec);

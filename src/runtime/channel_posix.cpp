@@ -1,4 +1,5 @@
 // The channel on macOS and Linux: the main thread waits on the private input itself.
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -14,7 +15,9 @@ namespace {
 
 class PosixOs final : public ChannelOs {
  public:
-  int dup(int fd) override { return ::dup(fd); }
+  // The private copies are close-on-exec: a child process (a painter, a system tool) holding
+  // the browser's pipes would keep the port open after the host ends.
+  int dup(int fd) override { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
   int dup2(int fd, int target) override { return ::dup2(fd, target); }
   long read(int fd, void* buffer, std::size_t size) override { return ::read(fd, buffer, size); }
   long write(int fd, const void* data, std::size_t size) override {

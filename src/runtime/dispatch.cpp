@@ -47,7 +47,7 @@ HandlerResult dispatch(const HandlerTable& table, const Json& command, spdlog::l
   if (handler == nullptr)
     handler = find_handler(common, name);
   if (handler == nullptr)
-    return error_reply(std::move(reply), "unknown command '" + name + "'");
+    return error_reply(std::move(reply), "unknown command '" + excerpt(name) + "'");
 
   HandlerResult result = Json::object();
   try {

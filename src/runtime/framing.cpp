@@ -2,8 +2,7 @@
 #include "runtime/framing.h"
 
 #include <algorithm>
-
-#include "runtime/protocol.h"
+#include <string>
 
 namespace ov {
 
@@ -32,7 +31,13 @@ std::uint32_t decode_length(const unsigned char* header) {
          (static_cast<std::uint32_t>(header[3]) << 24);
 }
 
-std::optional<std::string> read_frame(const ReadSome& read_some) {
+FrameTooLong::FrameTooLong(std::uint32_t announced, std::size_t limit)
+    : std::runtime_error("a frame of " + std::to_string(announced) +
+                         " bytes was announced; at most " + std::to_string(limit) +
+                         " are accepted"),
+      announced_(announced) {}
+
+std::optional<std::string> read_frame(const ReadSome& read_some, std::size_t max_length) {
   // The header may itself arrive in pieces; only the end of input ends the stream.
   unsigned char header[FRAME_HEADER_BYTES];
   std::size_t have = 0;
@@ -43,9 +48,11 @@ std::optional<std::string> read_frame(const ReadSome& read_some) {
       return std::nullopt;
     have += got;
   }
-  const std::size_t length = decode_length(header);
-  // Grow with what actually arrives: a garbled header announcing gigabytes costs nothing
-  // until the bytes come.
+  const std::uint32_t announced = decode_length(header);
+  if (announced > max_length)
+    throw FrameTooLong(announced, max_length);
+  const std::size_t length = announced;
+  // Grow with what actually arrives: a garbled header costs nothing until the bytes come.
   std::string payload;
   char chunk[READ_CHUNK_BYTES];
   while (payload.size() < length) {
@@ -60,12 +67,7 @@ std::optional<std::string> read_frame(const ReadSome& read_some) {
 
 std::optional<Json> decode_payload(std::string_view payload) {
   // The parser rejects text that is not UTF-8 as well as text that is not JSON.
-  if (payload.empty())
-    return std::nullopt;
-  Json value = Json::parse(payload, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded())
-    return std::nullopt;
-  return value;
+  return decode_json(payload, JsonLimits{MAX_MESSAGE_DEPTH, MAX_MESSAGE_VALUES});
 }
 
 }  // namespace ov

@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "base/json.h"
+#include "runtime/protocol.h"
 
 namespace ov {
 
@@ -25,12 +27,25 @@ std::uint32_t decode_length(const unsigned char* header);
 // Throws std::system_error on a read failure other than an interruption.
 using ReadSome = std::function<std::size_t(char* buffer, std::size_t size)>;
 
+// A header announcing more payload bytes than the reader accepts. No byte of the payload has
+// been read: the stream cannot be followed past it.
+class FrameTooLong : public std::runtime_error {
+ public:
+  FrameTooLong(std::uint32_t announced, std::size_t limit);
+  std::uint32_t announced() const { return announced_; }
+
+ private:
+  std::uint32_t announced_;
+};
+
 // The payload of the next frame, gathered as it arrives (nothing is reserved for the
-// announced length), or nothing when the input ends before a frame is complete.
-std::optional<std::string> read_frame(const ReadSome& read_some);
+// announced length), or nothing when the input ends before a frame is complete. Throws
+// FrameTooLong, reading no further, when the header announces more than `max_length` bytes.
+std::optional<std::string> read_frame(const ReadSome& read_some,
+                                      std::size_t max_length = MAX_BROWSER_FRAME_BYTES);
 
 // The payload as a JSON value, or nothing when it is not UTF-8 JSON (an empty payload
-// included).
+// included) or nests deeper than MAX_MESSAGE_DEPTH or holds more than MAX_MESSAGE_VALUES values.
 std::optional<Json> decode_payload(std::string_view payload);
 
 }  // namespace ov

@@ -13,6 +13,13 @@ inline constexpr std::size_t FRAME_HEADER_BYTES = 4;
 inline constexpr std::size_t MAX_HOST_FRAME_BYTES = 1048576;
 // The largest frame the browser sends to a host (64 MiB).
 inline constexpr std::size_t MAX_BROWSER_FRAME_BYTES = 64u * 1024u * 1024u;
+// A message nesting arrays and objects deeper than this is unreadable (the outermost level
+// counts as 1). Commands need a few levels; the bound keeps every walk over a message short.
+inline constexpr std::size_t MAX_MESSAGE_DEPTH = 64;
+// A message holding more values than this (every element, member and container counts) is
+// unreadable: far more than any command needs, and it keeps decoding within a few megabytes
+// beyond the frame itself.
+inline constexpr std::size_t MAX_MESSAGE_VALUES = 200000;
 // Payload bytes asked for per read while gathering a message; nothing is reserved ahead.
 inline constexpr std::size_t READ_CHUNK_BYTES = 64u * 1024u;
 

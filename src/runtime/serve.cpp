@@ -1,12 +1,15 @@
 // The serve loop and the caller check.
 #include "runtime/serve.h"
 
-#include "platform/places.h"
-#include "platform/system.h"
+#include <system_error>
+
+#include "base/clock.h"
 #include "runtime/dispatch.h"
 #include "runtime/hooks.h"
 #include "runtime/patch.h"
+#include "platform/places.h"
 #include "runtime/protocol.h"
+#include "platform/system.h"
 #include "base/text.h"
 
 namespace ov {
@@ -25,7 +28,7 @@ std::string caller_argument(const HostArgs& args) {
   return "";
 }
 
-void publish_hooks(Host& host, const HandlerTable& table, Channel& channel,
+void publish_hooks(Host& host, const HandlerTable& table, const SendFn& send,
                    const ServeOptions& options) {
   HandlerTable published;
   if (options.published_handlers) {
@@ -38,7 +41,7 @@ void publish_hooks(Host& host, const HandlerTable& table, Channel& channel,
   }
   const auto measure = published.find("measure");
   MEASURE = measure == published.end() ? Handler() : measure->second;
-  SEND = [&channel](const Json& record) { channel.send(record); };
+  SEND = send;
   HOST_HANDLERS = std::move(published);
   CALIBRATED =
       options.publish_calibrated
@@ -57,7 +60,32 @@ void add_package_number(Json& reply, const Json& command, const std::string& pac
     reply["tessaline_version"] = package;
 }
 
-void shut_down(Host& host, const std::string& host_name, spdlog::logger& log) {
+// Whether a failed write ends the loop (while serving) or is only logged (while shutting down,
+// when the port is usually gone and the instrument must still be released).
+struct PortState {
+  bool shutting_down = false;
+  bool gone = false;
+};
+
+// The host's send operation: straight to the channel while serving; during the shutdown a
+// closed port only silences what is left to send.
+SendFn port_send(Channel& channel, PortState& port, spdlog::logger& log) {
+  return [&channel, &port, &log](const Json& record) {
+    if (port.shutting_down && port.gone)
+      return;
+    try {
+      channel.send(record);
+    } catch (const std::system_error& e) {
+      if (!port.shutting_down)
+        throw;
+      port.gone = true;
+      log.info("the port is closed ({}); nothing more is sent", e.what());
+    }
+  };
+}
+
+void shut_down(Host& host, const std::string& host_name, spdlog::logger& log, PortState& port) {
+  port.shutting_down = true;
   close_patch_window();
   try {
     host.close(Json::object());
@@ -105,22 +133,34 @@ int serve(Host& host, const std::string& host_name, const std::string& host_vers
     Json refusal = Json::object();
     refusal["ok"] = false;
     refusal["error"] = REFUSAL_ERROR;
-    channel->send(refusal);
+    try {
+      channel->send(refusal);
+    } catch (const std::system_error& e) {
+      log->error("the refusal could not be sent: {}", e.what());
+    }
     return 2;
   }
 
-  host.bind([&channel](const Json& record) { channel->send(record); });
+  PortState port;
+  const SendFn send = port_send(*channel, port, *log);
+  host.bind(send);
   log->info("{} {} started (pid {}) for {}", host_name, host_version, current_process_id(),
             caller_origin(args));
   const HandlerTable table = host.handlers();
-  publish_hooks(host, table, *channel, options);
+  publish_hooks(host, table, send, options);
   const std::string package =
       options.package_version ? options.package_version() : tessaline_version();
+  const Clock& clock = options.clock != nullptr ? *options.clock : system_clock();
 
   try {
+    // The idle tick comes once per poll interval, whether messages arrive or not: a steady
+    // stream of them must not hold up button polls, timeouts and the idle release.
+    double last_tick = clock.monotonic();
     for (;;) {
-      if (!channel->wait(options.poll_sec)) {
+      const double since_tick = clock.monotonic() - last_tick;
+      if (since_tick >= options.poll_sec || !channel->wait(options.poll_sec - since_tick)) {
         host.idle_tick();
+        last_tick = clock.monotonic();
         continue;
       }
       const std::optional<Json> message = channel->read();
@@ -143,10 +183,10 @@ int serve(Host& host, const std::string& host_name, const std::string& host_vers
       channel->send(result.record());
     }
   } catch (...) {
-    shut_down(host, host_name, *log);
+    shut_down(host, host_name, *log, port);
     throw;
   }
-  shut_down(host, host_name, *log);
+  shut_down(host, host_name, *log, port);
   return 0;
 }
 

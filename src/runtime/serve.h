@@ -7,9 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "base/logging.h"
 #include "runtime/channel.h"
+#include "base/clock.h"
 #include "runtime/host.h"
+#include "base/logging.h"
 
 namespace ov {
 
@@ -34,11 +35,14 @@ struct ServeOptions {
   std::function<std::unique_ptr<Channel>()> make_channel;
   // The package number added to ping and hello; the default reads VERSION.
   std::function<std::string()> package_version;
+  // The clock that spaces the idle ticks; the default is the system's.
+  const Clock* clock = nullptr;
 };
 
 // Runs the host until the port closes. `args` is the host's command line (program name
 // first); the caller's origin is found among it. Returns 0 after the port closed, 2 for a
-// refused caller; an error escaping the loop propagates after the host was closed.
+// refused caller; an error escaping the loop propagates after the host was closed. The host's
+// idle tick runs whenever a poll interval has passed since the last one, messages or not.
 int serve(Host& host, const std::string& host_name, const std::string& host_version,
           const Logger& log, const HostArgs& args, const ServeOptions& options = {});
 

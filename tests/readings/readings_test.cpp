@@ -408,6 +408,12 @@ TEST_F(OmmiCommand, MissingPrimariesAndWrongLengths) {
   good_k["K"] = good_k["R"];
   Json text_value = rgb();
   text_value["B"][3] = "x";
+  // A long offending value is shown by its first bytes only.
+  Json long_value = rgb();
+  long_value["B"][3] = Json::array({Json(std::vector<int>(10000, 1))});
+  std::string long_shown = "[[";
+  for (int i = 0; i < 31; ++i)
+    long_shown += "1,";
   const std::string wrong =
       "SdkError: each spectrum must have one value per wavelength (36 on 380-730 nm / 10 nm)";
   const struct {
@@ -421,6 +427,8 @@ TEST_F(OmmiCommand, MissingPrimariesAndWrongLengths) {
       {{{"spectra", null_g}}, "SdkError: ommi needs the R, G and B spectra; missing G"},
       {{{"spectra", extra_k}}, wrong},
       {{{"spectra", good_k}}, "no error"},
+      {{{"spectra", long_value}},
+       "RequestError: spectra.B must hold numbers, not " + long_shown + "..."},
   };
   for (const auto& c : cases)
     EXPECT_EQ(error_of(c.command), c.error) << c.command.dump();

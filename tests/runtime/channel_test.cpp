@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <iostream>
 #include <string>
@@ -101,10 +102,18 @@ TEST(Frames, UndecodablePayloadsBecomeTheBadCommandAndReadingGoesOn) {
     const char* name;
     std::string payload;
   };
-  const std::vector<Case> cases = {{"empty", ""},
-                                   {"lone 0xFF", "\xff"},
-                                   {"not JSON", "{cmd:"},
-                                   {"bad UTF-8 in a string", "\"\xc3\x28\""}};
+  std::string many = "[0";
+  for (std::size_t i = 1; i < MAX_MESSAGE_VALUES; ++i)
+    many += ",0";
+  many += "]";
+  const std::vector<Case> cases = {
+      {"empty", ""},
+      {"lone 0xFF", "\xff"},
+      {"not JSON", "{cmd:"},
+      {"bad UTF-8 in a string", "\"\xc3\x28\""},
+      {"nested too deep", R"({"cmd":"ping","id":)" + std::string(MAX_MESSAGE_DEPTH, '[') +
+                              std::string(MAX_MESSAGE_DEPTH, ']') + "}"},
+      {"too many values", many}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedOs os;
@@ -138,10 +147,10 @@ TEST(Frames, InputEndingInsideAFrameIsTheEndOfStreamReportedOnce) {
 }
 
 TEST(Frames, AGarbledHugeLengthReservesNothingAhead) {
-  // 0xFFFFFFFF announced, a few bytes sent, then the port closes: no 4 GB buffer is made
-  // (the sanitizer's allocator would refuse one), and the stream simply ends.
+  // The largest length the browser may announce, a few bytes sent, then the port closes: no
+  // 64 MiB buffer is made, and the stream simply ends.
   std::size_t largest_request = 0;
-  std::string bytes = std::string("\xff\xff\xff\xff", 4) + "{\"cmd\"";
+  std::string bytes = encode_length(MAX_BROWSER_FRAME_BYTES) + "{\"cmd\"";
   const ReadSome read_some = [&](char* buffer, std::size_t size) -> std::size_t {
     largest_request = std::max(largest_request, size);
     const std::size_t n = std::min(size, bytes.size());
@@ -153,22 +162,65 @@ TEST(Frames, AGarbledHugeLengthReservesNothingAhead) {
   EXPECT_LE(largest_request, READ_CHUNK_BYTES);
 }
 
-TEST(Frames, OversizedFrameIsLoggedWithItsSizeAndStillSent) {
+TEST(Frames, AnnouncedLengthPastTheBrowsersLimitEndsTheInputUnread) {
+  for (const std::uint32_t announced : {std::uint32_t{MAX_BROWSER_FRAME_BYTES + 1}, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(announced);
+    ScriptedOs os;
+    os.reads.push_back({encode_length(announced)});
+    os.reads.push_back({std::string(1000, '[')});
+    Channel channel(os);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(channel.read(), std::nullopt);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(log, HasSubstr("ERROR host_common: a frame of " + std::to_string(announced) +
+                               " bytes was announced; the browser sends at most 67108864"));
+    ASSERT_EQ(os.reads.size(), 1u);  // nothing of the payload was collected
+    EXPECT_EQ(os.reads.front().bytes.size(), 1000u);
+    EXPECT_EQ(channel.read(), std::nullopt);
+  }
+}
+
+TEST(Frames, ARecordPastTheBrowsersLimitGoesOutAsAnErrorWithItsEnvelope) {
+  struct Case {
+    const char* name;
+    Json record;
+    std::string sent;
+  };
+  const std::string big(MAX_HOST_FRAME_BYTES, 'a');
+  const Case cases[] = {
+      {"reply", Json{{"ok", true}, {"cmd", "displays"}, {"id", 7}, {"data", big.substr(20)}},
+       R"({"ok":false,"cmd":"displays","id":7,"error":"InternalError: the reply is 1048601 bytes, )"
+       R"(more than the 1048576 the browser accepts"})"},
+      {"late reply", Json{{"ok", true}, {"d", big}, {"cmd", "measure"}, {"id", "m"}},
+       R"({"ok":false,"cmd":"measure","id":"m","error":"InternalError: the reply is 1048619 )"
+       R"(bytes, more than the 1048576 the browser accepts"})"},
+      {"event", Json{{"event", "reading"}, {"data", big}},
+       R"({"event":"reading","ok":false,"error":"InternalError: the event is 1048605 bytes, )"
+       R"(more than the 1048576 the browser accepts"})"},
+      {"reply to a huge id", Json{{"ok", true}, {"cmd", "ping"}, {"id", big}},
+       R"({"ok":false,"error":"InternalError: the reply is 1048608 bytes, more than the )"
+       R"(1048576 the browser accepts"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedOs os;
+    Channel channel(os);
+    testing::internal::CaptureStderr();
+    channel.send(c.record);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(log, HasSubstr("ERROR host_common: a message of "));
+    EXPECT_EQ(os.written, frame(c.sent));
+  }
+
+  // A record of exactly the limit goes out as it is.
   ScriptedOs os;
   Channel channel(os);
-  Json big = Json::object();
-  big["data"] = std::string(MAX_HOST_FRAME_BYTES, 'a');  // payload is 11 bytes more
-  testing::internal::CaptureStderr();
-  channel.send(big);
-  const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_THAT(log, HasSubstr("ERROR host_common: sending a message of 1048587 bytes"));
-  EXPECT_EQ(os.written.size(), FRAME_HEADER_BYTES + MAX_HOST_FRAME_BYTES + 11);
-
   Json fits = Json::object();
-  fits["d"] = std::string(MAX_HOST_FRAME_BYTES - 8, 'a');  // exactly the limit
+  fits["d"] = std::string(MAX_HOST_FRAME_BYTES - 8, 'a');
   testing::internal::CaptureStderr();
   channel.send(fits);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(os.written.size(), FRAME_HEADER_BYTES + MAX_HOST_FRAME_BYTES);
 }
 
 TEST(Frames, NonAsciiIsSentAsUnicodeEscapes) {
@@ -229,6 +281,50 @@ TEST(ChannelDescriptors, StandardOutputIsDivertedToTheErrorStream) {
   };
   EXPECT_EQ(drain(out[0]), std::string("\x0b\x00\x00\x00", 4) + R"({"ok":true})");
   EXPECT_EQ(drain(err[0]), "vendor chatter\nprintf chatter\n");
+}
+
+// The system's calls, with the private copies the channel makes noted down.
+class NotingOs final : public ChannelOs {
+ public:
+  std::vector<int> copies;
+  int dup(int fd) override {
+    const int copy = system_channel_os().dup(fd);
+    copies.push_back(copy);
+    return copy;
+  }
+  int dup2(int fd, int target) override { return system_channel_os().dup2(fd, target); }
+  long read(int fd, void* buffer, std::size_t size) override {
+    return system_channel_os().read(fd, buffer, size);
+  }
+  long write(int fd, const void* data, std::size_t size) override {
+    return system_channel_os().write(fd, data, size);
+  }
+  int poll_readable(int fd, int timeout_ms) override {
+    return system_channel_os().poll_readable(fd, timeout_ms);
+  }
+  int close(int fd) override { return system_channel_os().close(fd); }
+};
+
+TEST(ChannelDescriptors, ChildProcessesDoNotInheritThePrivateCopies) {
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  const int err = ::open("/dev/null", O_WRONLY);
+  NotingOs os;
+  {
+    Channel channel(os, ChannelFds{in[0], out[1], err});
+    ASSERT_EQ(os.copies.size(), 2u);
+    for (const int fd : os.copies) {
+      SCOPED_TRACE(fd);
+      // The shell fails to redirect from a descriptor it did not inherit.
+      const std::string probe = "exec 2>/dev/null; : <&" + std::to_string(fd);
+      EXPECT_NE(std::system(probe.c_str()), 0);
+    }
+    // The probe itself works: an inherited descriptor is found.
+    EXPECT_EQ(std::system(("exec 2>/dev/null; : <&" + std::to_string(in[1])).c_str()), 0);
+  }
+  for (int fd : {in[0], in[1], out[0], out[1], err})
+    ::close(fd);
 }
 
 TEST(ChannelDescriptors, WaitAnswersFalseWhenNothingArrives) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
@@ -337,6 +338,58 @@ TEST_F(ServeLoop, DeferredCommandLeavesOthersServedAndTicksRunning) {
   EXPECT_EQ(session.frames[0]["id"], 2);
   EXPECT_EQ(encode_compact(session.frames[1]), R"({"ok":true,"cmd":"measure","id":1})");
   EXPECT_EQ(session.frames[2]["id"], 3);
+}
+
+// A monotonic clock that only the test moves.
+class SteppedClock final : public Clock {
+ public:
+  double now = 0;
+  double monotonic() const override { return now; }
+  void sleep(double seconds) override { now += seconds; }
+  std::string now_iso() const override { return "2026-01-01T00:00:00Z"; }
+};
+
+TEST_F(ServeLoop, IdleTicksKeepTheirCadenceWhileMessagesStream) {
+  // Each ping takes 30 ms of the host's time; with a 50 ms poll a tick is due after every
+  // second ping, even though the next ping is already waiting.
+  class StreamedHost final : public Host {
+   public:
+    explicit StreamedHost(SteppedClock& clock) : clock_(clock) {}
+    std::vector<std::string> calls;
+    void bind(SendFn) override {}
+    HandlerTable handlers() override {
+      return {{"ping", [this](const Json&) -> HandlerResult {
+                 clock_.sleep(0.03);
+                 calls.push_back("ping");
+                 return Json::object();
+               }}};
+    }
+    void idle_tick() override { calls.push_back("tick"); }
+    void close(const Json&) override {}
+
+   private:
+    SteppedClock& clock_;
+  };
+  SteppedClock clock;
+  StreamedHost host(clock);
+  ServeOptions options;
+  options.poll_sec = 0.05;
+  options.clock = &clock;
+  const Session session = run_session(host, caller_, options, [](int fd) {
+    std::string stream;  // one write: every ping is there before the first is read
+    for (int i = 0; i < 10; ++i)
+      stream += frame_bytes(R"({"cmd":"ping"})");
+    (void)!::write(fd, stream.data(), stream.size());
+    ::close(fd);
+  });
+  EXPECT_EQ(session.frames.size(), 10u);
+  // Ticks while the browser was still silent are not the point here.
+  const auto first_ping = std::find(host.calls.begin(), host.calls.end(), "ping");
+  const std::vector<std::string> streamed(first_ping, host.calls.end());
+  std::vector<std::string> expected;
+  for (int i = 0; i < 5; ++i)
+    expected.insert(expected.end(), {"ping", "ping", "tick"});
+  EXPECT_EQ(streamed, expected);
 }
 
 TEST_F(ServeLoop, PublishesHooksWhileServing) {

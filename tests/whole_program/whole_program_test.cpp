@@ -125,6 +125,37 @@ TEST_F(WholeProgram, RefusedCallerGetsExactlyOneFrameAndStatus2) {
   }
 }
 
+TEST_F(WholeProgram, RefusedCallerWhoseOutputIsClosedStillExitsWithStatus2) {
+  testing::internal::CaptureStderr();  // before the start: the host inherits it
+  HostProcess host((BIN / "ov-nix-host").string(), {"chrome-extension://someoneelse/"});
+  host.close_output();  // the refusal has nowhere to go
+  host.close_input();
+  const std::optional<int> status = host.wait(30.0);
+  const std::string errors = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 2);
+  EXPECT_THAT(errors, HasSubstr("the refusal could not be sent"));
+}
+
+TEST_F(WholeProgram, DeeplyNestedFramesAreUnreadableAndTheHostGoesOn) {
+  const std::string deep = std::string(10000, '[') + std::string(10000, ']');
+  const std::vector<std::string> payloads = {
+      R"({"cmd":"ping","id":)" + deep + "}",
+      R"({"cmd":)" + deep + "}",
+      R"({"cmd":"ommi","spectra":{"R":)" + deep + R"(,"G":[1],"B":[1]}})",
+      R"({"cmd":"ping","id":2})",
+  };
+  const HostRun r = run(BIN / "ov-i1pro-host", {ORIGIN}, payloads);
+  ASSERT_EQ(r.frames.size(), 4u);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(r.frames[i], R"({"ok":false,"cmd":"__bad__","error":"unknown command '__bad__'"})");
+    EXPECT_THAT(r.errors, HasSubstr("undecodable message (" + std::to_string(payloads[i].size()) +
+                                    " bytes)"));
+  }
+  EXPECT_THAT(r.frames[3], HasSubstr(R"({"ok":true,"cmd":"ping","id":2,)"));
+  EXPECT_EQ(r.status, 0);
+}
+
 TEST_F(WholeProgram, OriginsDefaultOnlyWhenTheVariableIsAbsent) {
   ::unsetenv("OV_TESSALINE_ORIGINS");
   for (const std::string_view origin : EXTENSION_ORIGINS) {

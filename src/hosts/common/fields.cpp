@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "base/text.h"
 
 namespace ov {
@@ -36,10 +37,10 @@ std::optional<double> number_member(const Json& command, const char* key) {
       value = number;
   }
   if (!value.has_value())
-    throw RequestError(fmt::format("{} must be a number, not {}", key, it->dump()));
+    throw RequestError(fmt::format("{} must be a number, not {}", key, excerpt_json(*it)));
   // A wait that never ends, or an index nothing compares with, is no use to anyone.
   if (!std::isfinite(*value))
-    throw RequestError(fmt::format("{} must be a finite number, not {}", key, it->dump()));
+    throw RequestError(fmt::format("{} must be a finite number, not {}", key, excerpt_json(*it)));
   return value;
 }
 
@@ -53,7 +54,7 @@ double whole_member(const Json& command, const char* key, double fallback) {
 SdkError unknown_type(const std::string& type, std::span<const std::string> types,
                       const std::string& note) {
   const std::string remark = note.empty() ? fmt::format("{}", fmt::join(types, ", ")) : note;
-  return SdkError("unknown measurement type " + in_quotes(type) + " (" + remark + ")");
+  return SdkError("unknown measurement type " + in_quotes(excerpt(type)) + " (" + remark + ")");
 }
 
 bool is_known_type(const std::string& type, std::span<const std::string> types) {

@@ -308,6 +308,25 @@ TEST_F(I1ProHostTest, ButtonMeasureTimesOutAndRefusesASecondWait) {
                            {"id", "m1"}}));
 }
 
+TEST_F(I1ProHostTest, ATimeoutThatIsNotAFiniteNumberIsRefused) {
+  open_and_calibrate_all();
+  g3().head = "Standard";
+  const struct {
+    Json timeout;
+    std::string shown;
+  } cases[] = {
+      {"nan", R"("nan")"},     {"inf", R"("inf")"},   {" -Infinity ", R"(" -Infinity ")"},
+      {"1e999", R"("1e999")"}, {Json::array(), "[]"}, {"5 s", R"("5 s")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(error({{"cmd", "measure"}, {"trigger", "button"}, {"timeout", c.timeout}}),
+              "RequestError: timeout must be a number, not " + c.shown);
+  }
+  // Nothing was armed: a wait with a good timeout is accepted.
+  EXPECT_EQ(run({{"cmd", "measure"}, {"trigger", "button"}, {"timeout", " 2.5 "}}), Json());
+}
+
 TEST_F(I1ProHostTest, AKeyHeldWhenAWaitIsArmed) {
   open_and_calibrate_all();
   g3().head = "Standard";

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/json.h"
@@ -123,6 +124,27 @@ TEST_F(I1ProProgram, ASessionOnTheSimulatedInstrument) {
 
   host.close_input();
   EXPECT_EQ(host.wait(10.0), 0);
+}
+
+TEST_F(I1ProProgram, APortClosedWhileAButtonWaitIsArmedStillClosesTheInstrument) {
+  instrument({{"head", "tile"}});
+  testing::internal::CaptureStderr();  // before the start: the host inherits it
+  HostProcess host((fs::path(OV_BIN_DIR) / "ov-i1pro-host").string(), {});
+  EXPECT_EQ(ask(host, {{"cmd", "open"}, {"id", 1}})["ok"], true);
+  EXPECT_EQ(ask(host, {{"cmd", "calibrate"}, {"type", "all"}, {"id", 2}})["ok"], true);
+  instrument({{"head", "free"}});
+  send(host, {{"cmd", "measure"}, {"type", "emission"}, {"trigger", "button"}, {"id", 3}});
+  EXPECT_EQ(ask(host, {{"cmd", "ping"}, {"id", 4}})["id"], 4);  // the wait is armed
+
+  // The browser goes: both pipes close. The shutdown's "device closed" reply cannot be sent,
+  // and the instrument is closed all the same.
+  host.close_output();
+  host.close_input();
+  const std::optional<int> status = host.wait(10.0);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 0);
+  EXPECT_THAT(log, testing::HasSubstr("the port is closed"));
+  EXPECT_THAT(log, testing::HasSubstr("ov-i1pro-host exiting"));
 }
 
 TEST_F(I1ProProgram, WithoutSimulationTheVendorLibraryIsLookedFor) {
