@@ -12,7 +12,7 @@
 #include "host_common/places.h"
 #include "host_common/system.h"
 #include "hosts/sim/scene.h"
-#include "hosts/vendor/shared_library.h"
+#include "hosts/vendor/sdk_folder.h"
 
 namespace ov {
 namespace {

@@ -8,7 +8,8 @@
 #include "host_common/errors.h"
 #include "host_common/places.h"
 #include "host_common/system.h"
-#include "hosts/vendor/shared_library.h"
+#include "hosts/vendor/sdk_folder.h"
+#include "platform/shared_library.h"
 
 namespace ov {
 
@@ -22,9 +23,8 @@ std::unique_ptr<I1ProSdk> load_vendor_i1pro(const std::filesystem::path& folder,
   const char* generation = generation3 ? "3" : "2";
   const auto file = vendor_library_file(folder, generation3 ? "i1Pro3" : "i1Pro",
                                         generation3 ? "i1Pro364.dll" : "i1Pro64.dll");
-  std::unique_ptr<SharedLibrary> library;
   try {
-    library = SharedLibrary::load(file);
+    const SharedLibrary library(file);
   } catch (const std::exception& e) {
     throw SdkError(fmt::format("cannot load the i1Pro {} SDK: {}", generation, e.what()));
   }

@@ -2,7 +2,7 @@
 #include <system_error>
 
 #include "host_common/system.h"
-#include "hosts/vendor/shared_library.h"
+#include "hosts/vendor/sdk_folder.h"
 
 namespace ov {
 
