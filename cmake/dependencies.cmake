@@ -4,15 +4,9 @@ if(CMAKE_CROSSCOMPILING AND WIN32)
   include(${CMAKE_CURRENT_LIST_DIR}/dependencies-mingw.cmake)
 else()
   find_package(nlohmann_json 3.10 REQUIRED)
-  find_package(fmt REQUIRED)
-  find_package(spdlog REQUIRED)
   find_package(Threads REQUIRED)
   add_library(ov_json INTERFACE)
   target_link_libraries(ov_json INTERFACE nlohmann_json::nlohmann_json)
-  add_library(ov_fmt INTERFACE)
-  target_link_libraries(ov_fmt INTERFACE fmt::fmt)
-  add_library(ov_spdlog INTERFACE)
-  target_link_libraries(ov_spdlog INTERFACE spdlog::spdlog fmt::fmt Threads::Threads)
   if(OV_BUILD_TESTS)
     find_package(GTest REQUIRED)
     add_library(ov_gtest INTERFACE)
@@ -22,9 +16,39 @@ else()
     find_package(benchmark REQUIRED)
   endif()
 endif()
+
+# fmt and spdlog are compiled once into small static libraries that the programs carry
+# (cmake/compiled/*.cpp include Debian's headers and instantiate what the headers declare but
+# leave to a compiled library). Debian ships them only as shared libraries, and every shared
+# library costs the program's start; header-only, every file including them would compile
+# them again.
+set(OV_COMPILED_GLUE "${CMAKE_CURRENT_LIST_DIR}/compiled")
+add_library(ov_fmt STATIC "${OV_COMPILED_GLUE}/fmt_compiled.cpp")
+if(OV_DEPENDENCY_INCLUDE)
+  target_include_directories(ov_fmt SYSTEM PUBLIC "${OV_DEPENDENCY_INCLUDE}")
+endif()
+add_library(ov_spdlog STATIC "${OV_COMPILED_GLUE}/spdlog_compiled.cpp"
+                             "${OV_COMPILED_GLUE}/spdlog_sinks_compiled.cpp")
+if(WIN32)
+  target_sources(ov_spdlog PRIVATE "${OV_COMPILED_GLUE}/spdlog_color_sinks_windows.cpp")
+else()
+  target_sources(ov_spdlog PRIVATE "${OV_COMPILED_GLUE}/spdlog_color_sinks_posix.cpp")
+endif()
+target_link_libraries(ov_spdlog PUBLIC ov_fmt Threads::Threads)
+target_compile_definitions(ov_spdlog PUBLIC SPDLOG_COMPILED_LIB SPDLOG_FMT_EXTERNAL)
+
 add_library(ov::json ALIAS ov_json)
 add_library(ov::fmt ALIAS ov_fmt)
 add_library(ov::spdlog ALIAS ov_spdlog)
 if(TARGET ov_gtest)
   add_library(ov::gtest ALIAS ov_gtest)
 endif()
+
+# The programs a user runs carry the C++ runtime instead of loading it: it is the largest of
+# the libraries loaded at start, and the browser starts a host for every connection. (The
+# Windows cross build links everything statically already.)
+function(ov_shipped_program target)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT WIN32)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
+endfunction()

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -76,9 +77,19 @@ struct DisplayEntry {
   Json to_json() const;
 };
 
-// The reply of `displays` for an enumeration: {"displays": [...], "platform": ...}, and on
-// failure an empty list, a `note` "Kind: message" and a logged warning. Never throws.
-Json displays_reply(const std::function<std::vector<DisplayEntry>()>& enumerate,
+// What an enumeration found. When a part of it failed (on Linux the X display) the entries are
+// what the rest found, and the note tells the failure as "Kind: message".
+struct DisplayInventory {
+  DisplayInventory(std::vector<DisplayEntry> found = {}, std::string why = {})
+      : entries(std::move(found)), note(std::move(why)) {}
+  std::vector<DisplayEntry> entries;
+  std::string note;
+};
+
+// The reply of `displays` for an enumeration: {"displays": [...], "platform": ...}, with the
+// inventory's `note` when it has one; on failure an empty list and a `note` "Kind: message".
+// Either note is logged as a warning. Never throws.
+Json displays_reply(const std::function<DisplayInventory()>& enumerate,
                     const std::string& platform);
 
 // The `displays` handler of the common table: this system's enumeration. Never throws.

@@ -8,14 +8,18 @@
 
 namespace ov {
 
-Json displays_reply(const std::function<std::vector<DisplayEntry>()>& enumerate,
+Json displays_reply(const std::function<DisplayInventory()>& enumerate,
                     const std::string& platform) {
   Json reply = Json::object();
   Json list = Json::array();
   std::string note;
   try {
-    for (const DisplayEntry& entry : enumerate())
+    const DisplayInventory inventory = enumerate();
+    for (const DisplayEntry& entry : inventory.entries)
       list.push_back(entry.to_json());
+    note = inventory.note;
+    if (!note.empty())
+      runtime_logger()->warn("displays incomplete: {}", note);
   } catch (const std::exception& e) {
     list = Json::array();
     note = error_text(e);

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "displays/displays_platform.h"
+#include "base/errors.h"
 #include "platform/sha1.h"
 
 namespace ov {
@@ -216,8 +217,19 @@ const char* displays_platform() {
   return "linux";
 }
 
-std::vector<DisplayEntry> enumerate_displays() {
-  return displays_linux(DRM_ROOT, read_randr(nullptr));
+DisplayInventory displays_linux(const LinuxSystem& system) {
+  std::optional<RandrScreen> screen;
+  std::string note;
+  try {
+    screen = read_randr(system);
+  } catch (const HostError& e) {
+    note = e.text();
+  }
+  return {displays_linux(system.drm_root, screen), note};
+}
+
+DisplayInventory enumerate_displays() {
+  return displays_linux(LinuxSystem{});
 }
 
 }  // namespace ov

@@ -2,6 +2,7 @@
 // display is reachable.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -15,6 +16,9 @@ struct _XDisplay;  // Xlib's Display, declared here so that users need not inclu
 namespace ov {
 
 inline constexpr const char* DRM_ROOT = "/sys/class/drm";
+// Xlib and RandR, loaded on first use: the program starts and answers without them.
+inline constexpr const char* X11_LIBRARY = "libX11.so.6";
+inline constexpr const char* XRANDR_LIBRARY = "libXrandr.so.2";
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -42,17 +46,35 @@ struct RandrScreen {
   std::vector<Bytes> root_icc;
 };
 
+// Where the Linux enumeration looks, and how long it waits for the X server.
+struct LinuxSystem {
+  std::filesystem::path drm_root = DRM_ROOT;
+  std::optional<std::string> x_display;  // the X display's name; nothing: $DISPLAY
+  std::string x11_library = X11_LIBRARY;
+  std::string xrandr_library = XRANDR_LIBRARY;
+  // The longest wait for the connection and for each answer of the server, and for the whole
+  // read.
+  std::chrono::milliseconds x_answer_time_limit{2000};
+  std::chrono::milliseconds x_read_time_limit{10000};
+};
+
 // Reads RandR from an open X connection, ignoring X errors meanwhile; nullopt when the server
-// lacks RandR 1.5.
+// lacks RandR 1.5. Throws SdkError when Xlib or RandR cannot be loaded.
 std::optional<RandrScreen> read_randr(_XDisplay& display);
 
-// Reads RandR from the named X display (nullptr: $DISPLAY) over a connection of its own;
-// nullopt when no display can be opened or it lacks RandR 1.5.
-std::optional<RandrScreen> read_randr(const char* display_name);
+// Reads RandR from the system's X display over a connection of its own, in a child process
+// that is killed at the time limits; nullopt when no display is named, none can be opened or
+// it lacks RandR 1.5. Throws SdkError when Xlib or RandR cannot be loaded, or the server does
+// not answer within the limits.
+std::optional<RandrScreen> read_randr(const LinuxSystem& system);
 
 // The entries of the connected DRM connectors under `drm_root`, completed from `screen`; with
 // no connected connector, one entry per RandR monitor.
 std::vector<DisplayEntry> displays_linux(const std::filesystem::path& drm_root,
                                          const std::optional<RandrScreen>& screen);
+
+// The enumeration of `system`: the DRM connectors completed from its X display. When the X
+// part fails the entries are the DRM connectors alone, with the failure as the note.
+DisplayInventory displays_linux(const LinuxSystem& system);
 
 }  // namespace ov

@@ -2,8 +2,6 @@
 // the IOKit display attributes that ioreg lists.
 #include "displays/displays_macos.h"
 
-#include <dlfcn.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +11,7 @@
 #include "base/errors.h"
 #include "platform/process.h"
 #include "platform/sha1.h"
+#include "platform/shared_library.h"
 
 namespace ov {
 
@@ -43,40 +42,16 @@ using CFDataRef = const void*;
 
 constexpr std::uint32_t MAX_DISPLAYS = 32;
 
-class Library {
- public:
-  explicit Library(const std::string& path) : handle_(::dlopen(path.c_str(), RTLD_NOW)) {
-    if (handle_ == nullptr) {
-      const char* reason = ::dlerror();
-      throw SdkError("cannot load " + path + ": " + (reason ? reason : "unknown error"));
-    }
-  }
-  ~Library() { ::dlclose(handle_); }
-  Library(const Library&) = delete;
-  Library& operator=(const Library&) = delete;
-
-  template <typename Function>
-  Function function(const char* name) const {
-    void* address = ::dlsym(handle_, name);
-    if (address == nullptr)
-      throw SdkError(std::string("missing system function ") + name);
-    return reinterpret_cast<Function>(address);
-  }
-
- private:
-  void* handle_;
-};
-
 // The functions the enumeration calls, resolved from the two frameworks.
 struct Quartz {
   explicit Quartz(const DarwinSystem& system)
       : graphics(system.core_graphics), foundation(system.core_foundation) {}
-  Library graphics;
-  Library foundation;
+  SharedLibrary graphics;
+  SharedLibrary foundation;
 #define OV_CG(name, ...) \
-  std::add_pointer_t<__VA_ARGS__> name = graphics.function<std::add_pointer_t<__VA_ARGS__>>(#name)
+  std::add_pointer_t<__VA_ARGS__> name = graphics.function<__VA_ARGS__>(#name)
 #define OV_CF(name, ...) \
-  std::add_pointer_t<__VA_ARGS__> name = foundation.function<std::add_pointer_t<__VA_ARGS__>>(#name)
+  std::add_pointer_t<__VA_ARGS__> name = foundation.function<__VA_ARGS__>(#name)
   OV_CG(CGGetOnlineDisplayList, CGError(std::uint32_t, CGDirectDisplayID*, std::uint32_t*));
   OV_CG(CGDisplayVendorNumber, std::uint32_t(CGDirectDisplayID));
   OV_CG(CGDisplayModelNumber, std::uint32_t(CGDirectDisplayID));

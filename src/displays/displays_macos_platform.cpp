@@ -8,7 +8,7 @@ const char* displays_platform() {
   return "darwin";
 }
 
-std::vector<DisplayEntry> enumerate_displays() {
+DisplayInventory enumerate_displays() {
   return displays_darwin(DarwinSystem{});
 }
 

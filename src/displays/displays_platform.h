@@ -10,6 +10,6 @@ namespace ov {
 // "linux", "win32" or "darwin".
 const char* displays_platform();
 // Enumerates this system's displays; may throw, the displays command catches it.
-std::vector<DisplayEntry> enumerate_displays();
+DisplayInventory enumerate_displays();
 
 }  // namespace ov

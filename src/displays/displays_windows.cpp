@@ -7,19 +7,21 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
-#include "base/errors.h"
 #include "displays/displays_platform.h"
 #include "displays/displays_windows.h"
+#include "base/errors.h"
 #include "platform/sha1.h"
 #include "platform/wide_text.h"
+#include "platform/shared_library.h"
 
 namespace ov {
 
 namespace {
 
-using SetThreadDpiAwarenessContextFn = HANDLE(WINAPI*)(HANDLE);
-using GetDpiForMonitorFn = HRESULT(WINAPI*)(HMONITOR, int, UINT*, UINT*);
+using SetThreadDpiAwarenessContextFn = HANDLE WINAPI(HANDLE);
+using GetDpiForMonitorFn = HRESULT WINAPI(HMONITOR, int, UINT*, UINT*);
 
 // DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2 and _V1 (the handle values -4 and -3).
 const HANDLE PER_MONITOR_AWARE_V2 = reinterpret_cast<HANDLE>(static_cast<INT_PTR>(-4));
@@ -28,18 +30,24 @@ constexpr int MDT_EFFECTIVE_DPI = 0;
 constexpr double DPI_SCALE_ONE = 96.0;
 constexpr DWORD PROFILE_PATH_CHARS = 260;
 
-// A function of a system library, or nullptr when the library or the function is missing.
-template <typename Function>
-Function function_of(const wchar_t* library, const char* name) {
-  HMODULE module = GetModuleHandleW(library);
-  if (module == nullptr)
-    module = LoadLibraryW(library);
-  const FARPROC address = module == nullptr ? nullptr : GetProcAddress(module, name);
-  Function function = nullptr;
-  static_assert(sizeof function == sizeof address);
-  std::memcpy(&function, &address, sizeof function);
-  return function;
-}
+// A system library that older systems may lack, with functions they may lack.
+class OptionalLibrary {
+ public:
+  explicit OptionalLibrary(const char* file) {
+    try {
+      library_.emplace(file);
+    } catch (const SdkError&) {
+    }
+  }
+  // The function, or nullptr when the library or the function is missing.
+  template <typename Function>
+  Function* function(const char* name) const {
+    return library_ ? library_->find_function<Function>(name) : nullptr;
+  }
+
+ private:
+  std::optional<SharedLibrary> library_;
+};
 
 // Switches the calling thread to per-monitor DPI awareness, so that monitor rectangles are
 // device pixels, and restores the previous context when it goes out of scope. Systems that
@@ -47,8 +55,8 @@ Function function_of(const wchar_t* library, const char* name) {
 class PerMonitorDpiScope {
  public:
   PerMonitorDpiScope()
-      : set_(function_of<SetThreadDpiAwarenessContextFn>(L"user32.dll",
-                                                         "SetThreadDpiAwarenessContext")) {
+      : user32_("user32.dll"),
+        set_(user32_.function<SetThreadDpiAwarenessContextFn>("SetThreadDpiAwarenessContext")) {
     if (set_ == nullptr)
       return;
     previous_ = set_(PER_MONITOR_AWARE_V2);
@@ -63,13 +71,16 @@ class PerMonitorDpiScope {
   PerMonitorDpiScope& operator=(const PerMonitorDpiScope&) = delete;
 
  private:
-  SetThreadDpiAwarenessContextFn set_;
+  OptionalLibrary user32_;
+  SetThreadDpiAwarenessContextFn* set_;
   HANDLE previous_ = nullptr;
 };
 
 struct GeometryScan {
-  GeometryScan() : get_dpi(function_of<GetDpiForMonitorFn>(L"shcore.dll", "GetDpiForMonitor")) {}
-  GetDpiForMonitorFn get_dpi;
+  GeometryScan()
+      : shcore("shcore.dll"), get_dpi(shcore.function<GetDpiForMonitorFn>("GetDpiForMonitor")) {}
+  OptionalLibrary shcore;
+  GetDpiForMonitorFn* get_dpi;
   WindowsGeometryMap map;
 };
 
@@ -186,7 +197,7 @@ const char* displays_platform() {
   return "win32";
 }
 
-std::vector<DisplayEntry> enumerate_displays() {
+DisplayInventory enumerate_displays() {
   return displays_windows();
 }
 

@@ -1,25 +1,19 @@
 // The run-loop pump on macOS: CoreFoundation loaded at run time on the first call.
-#include <dlfcn.h>
-
-#include <stdexcept>
+#include <optional>
 #include <string>
 
+#include "base/errors.h"
 #include "base/logging.h"
 #include "runtime/run_loop_pump.h"
+#include "platform/shared_library.h"
 
 namespace ov {
 
-namespace {
-
-using RunInMode = int (*)(const void* mode, double seconds, unsigned char return_after_source);
-
-}  // namespace
-
 struct RunLoopPump::State {
   std::string framework;
-  bool loaded = false;
   bool disabled = false;
-  RunInMode run_in_mode = nullptr;
+  std::optional<SharedLibrary> library;
+  int (*run_in_mode)(const void* mode, double seconds, unsigned char return_after_source) = nullptr;
   const void* default_mode = nullptr;
 };
 
@@ -38,22 +32,18 @@ void RunLoopPump::operator()(double seconds) {
   if (state.disabled)
     return;
   try {
-    if (!state.loaded) {
-      void* library = ::dlopen(state.framework.c_str(), RTLD_LAZY | RTLD_GLOBAL);
-      if (library == nullptr)
-        throw std::runtime_error(::dlerror());
-      state.run_in_mode = reinterpret_cast<RunInMode>(::dlsym(library, "CFRunLoopRunInMode"));
-      auto* const* mode =
-          static_cast<const void* const*>(::dlsym(library, "kCFRunLoopDefaultMode"));
-      if (state.run_in_mode == nullptr || mode == nullptr || *mode == nullptr) {
-        throw std::runtime_error("run loop symbols missing");
-      }
-      state.default_mode = *mode;
-      state.loaded = true;
+    if (!state.library) {
+      SharedLibrary library(state.framework);
+      state.run_in_mode =
+          library.function<int(const void*, double, unsigned char)>("CFRunLoopRunInMode");
+      state.default_mode = library.variable<const void* const>("kCFRunLoopDefaultMode");
+      if (state.default_mode == nullptr)
+        throw SdkError("kCFRunLoopDefaultMode is not set in " + state.framework);
+      state.library = std::move(library);
     }
     state.run_in_mode(state.default_mode, seconds, /*return_after_source=*/1);
-  } catch (const std::exception&) {
-    runtime_logger()->debug("run loop pump unavailable");
+  } catch (const std::exception& e) {
+    runtime_logger()->debug("run loop pump unavailable: {}", e.what());
     state.disabled = true;
   }
 }

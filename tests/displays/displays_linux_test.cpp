@@ -7,17 +7,27 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string_view>
+#include <thread>
 
 #include "edid_fixture.h"
+#include "base/errors.h"
 #include "platform/sha1.h"
+#include "support/xvfb_server.h"
 
 extern char** environ;
 
@@ -26,6 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::EdidBuilder;
+using testing::Xvfb;
 
 class TempDir {
  public:
@@ -212,50 +223,6 @@ TEST(DisplaysLinux, WithoutDrmRandrMonitorsAreListed) {
   EXPECT_EQ(entries[1].randr_output, std::nullopt);
 }
 
-// An Xvfb server on a free display number, stopped at the end of the test.
-class Xvfb {
- public:
-  Xvfb() {
-    int fds[2];
-    if (::pipe(fds) != 0)
-      return;
-    const std::string fd = std::to_string(fds[1]);
-    const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-noreset",     "-nolisten",
-                          "tcp",  "-screen",    "0",        "1920x1080x24", nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const int failed =
-        posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (failed != 0) {
-      pid_ = 0;
-      ::close(fds[0]);
-      return;
-    }
-    std::string number;
-    char c = 0;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n')
-      number += c;
-    ::close(fds[0]);
-    if (!number.empty())
-      name_ = ":" + number;
-  }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& name() const { return name_; }
-
- private:
-  pid_t pid_ = 0;
-  std::string name_;
-};
-
 void set_output_property(::Display* display, RROutput output, const char* name,
                          const Bytes& bytes) {
   const Atom property = XInternAtom(display, name, False);
@@ -299,7 +266,7 @@ TEST(RandrOnXvfb, TwoMonitorsOneWithAnEdid) {
                   PropModeReplace, right_profile.data(), static_cast<int>(right_profile.size()));
   XSync(display, False);
 
-  const auto screen = read_randr(server.name().c_str());
+  const auto screen = read_randr(LinuxSystem{.x_display = server.name()});
   ASSERT_TRUE(screen);
   ASSERT_EQ(screen->outputs.size(), 1u);
   EXPECT_EQ(screen->outputs[0].edid, edid);
@@ -321,7 +288,178 @@ TEST(RandrOnXvfb, TwoMonitorsOneWithAnEdid) {
 }
 
 TEST(RandrOnXvfb, NoDisplayMeansNoRandr) {
-  EXPECT_FALSE(read_randr(":999"));
+  EXPECT_FALSE(read_randr(LinuxSystem{.x_display = ":999"}));
+}
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), {}));
+}
+
+// The message of the SdkError `read` throws, or "no error".
+template <typename Read>
+std::string sdk_error_of(Read read) {
+  try {
+    read();
+  } catch (const SdkError& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+TEST(RandrOnXvfb, StoppedServerTimesOutWithoutLeaking) {
+  Xvfb server;
+  if (server.name().empty())
+    GTEST_SKIP() << "Xvfb is not available";
+  server.stop();
+  const LinuxSystem system{.x_display = server.name(),
+                           .x_answer_time_limit = std::chrono::milliseconds(300)};
+  const std::size_t before = open_descriptors();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(sdk_error_of([&] { read_randr(system); }),
+              "the X display " + server.name() + " did not answer within 0.3 s while connecting");
+  }
+  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), 0);  // only the server is left, running
+}
+
+// A TCP display that relays to an Xvfb until the client asks for the RandR extension, and from
+// then on passes nothing back: the connection is made, and a request goes unanswered.
+class StallAtRandr {
+ public:
+  explicit StallAtRandr(const std::string& xvfb_name)
+      : socket_path_("/tmp/.X11-unix/X" + xvfb_name.substr(1)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int number = 150; number < 250 && name_.empty(); ++number) {
+      address.sin_port = htons(static_cast<std::uint16_t>(6000 + number));
+      if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+          ::listen(listener_, 4) == 0) {
+        name_ = "127.0.0.1:" + std::to_string(number);
+      }
+    }
+    relaying_ = std::thread([this] { relay(); });
+  }
+  ~StallAtRandr() {
+    ::shutdown(listener_, SHUT_RDWR);
+    relaying_.join();
+    ::close(listener_);
+  }
+  StallAtRandr(const StallAtRandr&) = delete;
+  StallAtRandr& operator=(const StallAtRandr&) = delete;
+  const std::string& name() const { return name_; }
+
+ private:
+  // One client at a time, until the listener is shut down.
+  void relay() {
+    for (;;) {
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0)
+        return;
+      const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      socket_path_.copy(address.sun_path, sizeof address.sun_path - 1);
+      if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+        relay(client, server);
+      ::close(server);
+      ::close(client);
+    }
+  }
+
+  void relay(int client, int server) {
+    std::string asked;
+    pollfd fds[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {listener_, POLLIN, 0}};
+    while (::poll(fds, 3, -1) > 0 && fds[2].revents == 0) {
+      char buffer[4096];
+      if (fds[0].revents != 0) {
+        const ssize_t n = ::read(client, buffer, sizeof buffer);
+        if (n <= 0 || ::write(server, buffer, static_cast<std::size_t>(n)) != n)
+          return;
+        asked.append(buffer, static_cast<std::size_t>(n));
+      }
+      if (fds[1].revents != 0) {
+        const ssize_t n = ::read(server, buffer, sizeof buffer);
+        if (n <= 0)
+          return;
+        if (asked.find("RANDR") == std::string::npos &&
+            ::write(client, buffer, static_cast<std::size_t>(n)) != n) {
+          return;
+        }
+      }
+    }
+  }
+
+  std::string socket_path_;
+  int listener_ = -1;
+  std::string name_;
+  std::thread relaying_;
+};
+
+TEST(RandrOnXvfb, UnansweredRequestTimesOut) {
+  Xvfb server;
+  if (server.name().empty())
+    GTEST_SKIP() << "Xvfb is not available";
+  const StallAtRandr stalling(server.name());
+  ASSERT_FALSE(stalling.name().empty());
+  const LinuxSystem system{.x_display = stalling.name(),
+                           .x_answer_time_limit = std::chrono::milliseconds(300)};
+  EXPECT_EQ(
+      sdk_error_of([&] { read_randr(system); }),
+      "the X display " + stalling.name() + " did not answer within 0.3 s while reading RandR");
+}
+
+// Without Xlib or RandR: the DRM connectors alone, with a note when an X display is named, and
+// nothing loaded when none is.
+TEST(DisplaysLinux, XLibrariesLoadOnlyWhenAnXDisplayIsNamed) {
+  TempDir dir;
+  write(dir.path() / "card0-DP-1" / "status", "connected");
+  write(dir.path() / "card0-DP-1" / "edid", DELL);
+  struct Case {
+    std::optional<std::string> display;
+    std::string x11;
+    std::string xrandr;
+    std::string note;
+  };
+  const Case cases[] = {
+      {":0", "libov-missing-x11.so.6", XRANDR_LIBRARY,
+       "SdkError: cannot load libov-missing-x11.so.6: cannot open shared object file: No such "
+       "file or directory"},
+      {":0", X11_LIBRARY, "libov-missing-xrandr.so.2",
+       "SdkError: cannot load libov-missing-xrandr.so.2: cannot open shared object file: No "
+       "such file or directory"},
+      {"", "libov-missing-x11.so.6", XRANDR_LIBRARY, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.x11 + " " + c.xrandr);
+    const DisplayInventory inventory = displays_linux(LinuxSystem{.drm_root = dir.path(),
+                                                                  .x_display = c.display,
+                                                                  .x11_library = c.x11,
+                                                                  .xrandr_library = c.xrandr});
+    ASSERT_EQ(inventory.entries.size(), 1u);
+    EXPECT_EQ(inventory.entries[0].device, "card0-DP-1");
+    EXPECT_FALSE(inventory.entries[0].has_geometry);
+    EXPECT_EQ(inventory.note, c.note);
+  }
+}
+
+TEST(DisplaysLinux, StoppedXServerLeavesTheDrmEntriesWithANote) {
+  Xvfb server;
+  if (server.name().empty())
+    GTEST_SKIP() << "Xvfb is not available";
+  server.stop();
+  TempDir dir;
+  write(dir.path() / "card0-DP-1" / "status", "connected");
+  write(dir.path() / "card0-DP-1" / "edid", DELL);
+  const DisplayInventory inventory =
+      displays_linux(LinuxSystem{.drm_root = dir.path(),
+                                 .x_display = server.name(),
+                                 .x_answer_time_limit = std::chrono::milliseconds(200)});
+  ASSERT_EQ(inventory.entries.size(), 1u);
+  EXPECT_EQ(inventory.entries[0].name, "U2723QE");
+  EXPECT_EQ(inventory.note, "SdkError: the X display " + server.name() +
+                                " did not answer within 0.2 s while connecting");
 }
 
 }  // namespace

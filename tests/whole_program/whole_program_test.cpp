@@ -14,6 +14,7 @@
 #include "client/host_process.h"
 #include "runtime/framing.h"
 #include "runtime/protocol.h"
+#include "support/xvfb_server.h"
 
 namespace ov {
 namespace {
@@ -252,6 +253,65 @@ TEST_F(WholeProgram, LogFolderIsTheSwitchAndTheFileRotatesAboveTheLimit) {
   r = run(BIN / "ov-i1pro-host", {ORIGIN}, {});
   EXPECT_THAT(r.errors, HasSubstr("ov-i1pro-host exiting"));
   EXPECT_FALSE(fs::exists(home_ / "Library"));
+}
+
+// An environment variable set for the programs a test starts, restored afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name))
+      old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Files the system loader finds first under the names of Xlib, RandR and libcrypto but cannot
+// load: a program that needed them at start would not start at all.
+TEST_F(WholeProgram, StartsAndServesWhereXAndLibcryptoCannotLoad) {
+  const fs::path broken = home_ / "broken-libraries";
+  fs::create_directories(broken);
+  for (const char* name : {"libX11.so.6", "libXrandr.so.2", "libcrypto.so.3"})
+    std::ofstream(broken / name) << "not a library";
+  const ScopedEnv library_path("LD_LIBRARY_PATH", broken.string());
+  const ScopedEnv display("DISPLAY", ":4242");
+  for (const char* link : {"ov-i1pro-host", "ov-nix-host"}) {
+    SCOPED_TRACE(link);
+    const HostRun r =
+        run(BIN / link, {ORIGIN}, {R"({"cmd":"ping","id":1})", R"({"cmd":"displays","id":2})"});
+    EXPECT_EQ(r.status, 0);
+    ASSERT_EQ(r.frames.size(), 2u);
+    EXPECT_THAT(r.frames[0], HasSubstr(R"({"ok":true,"cmd":"ping","id":1,)"));
+    EXPECT_THAT(r.frames[1], HasSubstr(R"({"ok":true,"cmd":"displays","id":2,"displays":)"));
+    EXPECT_THAT(r.frames[1], HasSubstr(R"("note":"SdkError: cannot load libX11.so.6: )"));
+  }
+}
+
+TEST_F(WholeProgram, StoppedXServerGetsANoteAndTheHostServesOn) {
+  testing::Xvfb server;
+  if (server.name().empty())
+    GTEST_SKIP() << "Xvfb is not available";
+  server.stop();
+  const ScopedEnv display("DISPLAY", server.name());
+  const HostRun r = run(BIN / "ov-i1pro-host", {ORIGIN},
+                        {R"({"cmd":"displays","id":1})", R"({"cmd":"ping","id":2})"});
+  EXPECT_EQ(r.status, 0);
+  ASSERT_EQ(r.frames.size(), 2u);
+  EXPECT_THAT(r.frames[0], HasSubstr(R"("note":"SdkError: the X display )" + server.name() +
+                                     R"( did not answer within 2 s while connecting"})"));
+  EXPECT_THAT(r.frames[1], HasSubstr(R"({"ok":true,"cmd":"ping","id":2,)"));
+  EXPECT_THAT(r.errors, HasSubstr("WARNING host_common: displays incomplete: SdkError: the X "));
 }
 
 }  // namespace

@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 
 #include "base/errors.h"
-#include "hosts/common/sdk_folder.h"
-#include "platform/shared_library.h"
 #include "platform/places.h"
 #include "platform/system.h"
+#include "hosts/common/sdk_folder.h"
+#include "platform/shared_library.h"
 
 namespace ov {
 
@@ -23,9 +23,8 @@ std::unique_ptr<I1ProSdk> load_vendor_i1pro(const std::filesystem::path& folder,
   const char* generation = generation3 ? "3" : "2";
   const auto file = vendor_library_file(folder, generation3 ? "i1Pro3" : "i1Pro",
                                         generation3 ? "i1Pro364.dll" : "i1Pro64.dll");
-  std::unique_ptr<SharedLibrary> library;
   try {
-    library = SharedLibrary::load(file);
+    const SharedLibrary library(file);
   } catch (const std::exception& e) {
     throw SdkError(fmt::format("cannot load the i1Pro {} SDK: {}", generation, e.what()));
   }

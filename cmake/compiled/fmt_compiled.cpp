@@ -1,4 +1,4 @@
-// fmt's out-of-line code, compiled once for the Windows cross build from Debian's headers.
+// fmt's out-of-line code, compiled once from Debian's headers.
 #include <fmt/format-inl.h>
 
 FMT_BEGIN_NAMESPACE

@@ -1,5 +1,5 @@
-// spdlog's core (registry, logger, pattern formatter, base sinks), compiled once for the Windows
-// cross build from Debian's headers.
+// spdlog's core (registry, logger, pattern formatter, base sinks), compiled once from Debian's
+// headers.
 #ifndef SPDLOG_COMPILED_LIB
 #error "SPDLOG_COMPILED_LIB must be defined for the compiled spdlog glue"
 #endif

@@ -1,11 +1,12 @@
-// Vendor libraries on Windows: LoadLibraryW, with the system's message for a failure.
+// Libraries on Windows: LoadLibraryExW and GetProcAddress, with the system's message for a
+// failure.
 #include <windows.h>
 
-#include <stdexcept>
 #include <string>
 
-#include "platform/shared_library.h"
+#include "base/errors.h"
 #include "platform/wide_text.h"
+#include "platform/shared_library.h"
 
 namespace ov {
 
@@ -32,21 +33,31 @@ std::string system_message(DWORD code) {
 
 }  // namespace
 
-SharedLibrary::SharedLibrary(std::filesystem::path file, void* handle)
-    : file_(std::move(file)), handle_(handle) {}
+SharedLibrary::SharedLibrary(const std::filesystem::path& file) : file_(file) {
+  // A bare name (user32.dll) is looked up the system's way; a path also finds the DLLs
+  // beside it.
+  const DWORD flags = file.has_parent_path() ? LOAD_WITH_ALTERED_SEARCH_PATH : 0;
+  handle_ = ::LoadLibraryExW(file.c_str(), nullptr, flags);
+  if (handle_ == nullptr) {
+    const DWORD error = ::GetLastError();
+    throw SdkError("cannot load " + utf8_text(file.native()) + ": " + system_message(error));
+  }
+}
 
 SharedLibrary::~SharedLibrary() {
   if (handle_ != nullptr)
     ::FreeLibrary(static_cast<HMODULE>(handle_));
 }
 
-std::unique_ptr<SharedLibrary> SharedLibrary::load(const std::filesystem::path& file) {
-  HMODULE handle = ::LoadLibraryExW(file.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-  if (handle == nullptr) {
-    const DWORD error = ::GetLastError();
-    throw std::runtime_error(utf8_text(file.native()) + ": " + system_message(error));
-  }
-  return std::unique_ptr<SharedLibrary>(new SharedLibrary(file, handle));
+void* SharedLibrary::find_address(const char* name) const {
+  return reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(handle_), name));
+}
+
+void* SharedLibrary::address(const char* name) const {
+  void* found = find_address(name);
+  if (found == nullptr)
+    throw SdkError(std::string("cannot find ") + name + " in " + utf8_text(file_.native()));
+  return found;
 }
 
 std::filesystem::path vendor_library_file(const std::filesystem::path& folder,

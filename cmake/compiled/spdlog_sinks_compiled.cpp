@@ -1,5 +1,5 @@
-// spdlog's console and file sinks (the registry's default sink is the Windows colour console
-// sink), compiled once for the Windows cross build from Debian's headers.
+// spdlog's console and file sinks and the colour console factories, compiled once from Debian's
+// headers (the colour sinks themselves are in spdlog_color_sinks_<system>.cpp).
 #ifndef SPDLOG_COMPILED_LIB
 #error "SPDLOG_COMPILED_LIB must be defined for the compiled spdlog glue"
 #endif
@@ -13,7 +13,6 @@
 #include <spdlog/sinks/basic_file_sink-inl.h>
 #include <spdlog/sinks/stdout_color_sinks-inl.h>
 #include <spdlog/sinks/stdout_sinks-inl.h>
-#include <spdlog/sinks/wincolor_sink-inl.h>
 
 namespace spdlog {
 
@@ -23,13 +22,6 @@ template class SPDLOG_API sinks::stdout_sink<details::console_mutex>;
 template class SPDLOG_API sinks::stdout_sink<details::console_nullmutex>;
 template class SPDLOG_API sinks::stderr_sink<details::console_mutex>;
 template class SPDLOG_API sinks::stderr_sink<details::console_nullmutex>;
-
-template class SPDLOG_API sinks::wincolor_sink<details::console_mutex>;
-template class SPDLOG_API sinks::wincolor_sink<details::console_nullmutex>;
-template class SPDLOG_API sinks::wincolor_stdout_sink<details::console_mutex>;
-template class SPDLOG_API sinks::wincolor_stdout_sink<details::console_nullmutex>;
-template class SPDLOG_API sinks::wincolor_stderr_sink<details::console_mutex>;
-template class SPDLOG_API sinks::wincolor_stderr_sink<details::console_nullmutex>;
 
 template class SPDLOG_API sinks::basic_file_sink<std::mutex>;
 template class SPDLOG_API sinks::basic_file_sink<details::null_mutex>;
