@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, ASan, UBSan) and runs each one: first every input kept
 # in tests/fuzz/regressions/<target>/ once, then fuzzing from the seeds in
-# tests/fuzz/corpus/<target>/ for a bounded time. Found inputs stay in the build dir
-# (<build>/fuzz/corpus-<target>); a crash leaves its input in <build>/fuzz/artifacts/.
+# tests/fuzz/corpus/<target>/ for a bounded time. Inputs found by long runs stay in the build
+# dir (<build>/fuzz/corpus-<target>); a crash leaves its input in <build>/fuzz/artifacts/.
 #
 #   scripts/fuzz.sh                 short run: OV_FUZZ_SECONDS (default 15) seconds per target
 #   scripts/fuzz.sh --long [RUNS]   long run: RUNS executions per target (default 1000000),
@@ -50,8 +50,11 @@ summary() {
 # Runs one target: its kept regressions once, then fuzzing. Prints the summary line.
 run_target() {
   local target=$1 fuzzer="$OUT/fuzz_$1" log="$OUT/$1-$MODE.log" start
-  local dict=() limit=() regressions=(tests/fuzz/regressions/"$1"/*)
-  [[ -f tests/fuzz/dict/$target.dict ]] && dict=(-dict="tests/fuzz/dict/$target.dict")
+  local extra=() limit=() regressions=(tests/fuzz/regressions/"$1"/*)
+  [[ -f tests/fuzz/dict/$target.dict ]] && extra=(-dict="tests/fuzz/dict/$target.dict")
+  # A served session reaches some 15,000 features per input; the entropic schedule's update
+  # of their frequencies then costs a third of the time, so this target uses the plain one.
+  [[ $target == frames ]] && extra+=(-entropic=0)
   if [[ -e "${regressions[0]}" ]]; then
     if ! "$fuzzer" -rss_limit_mb=4096 -timeout=30 "${regressions[@]}" \
       >"$OUT/$target-regressions.log" 2>&1; then
@@ -60,17 +63,22 @@ run_target() {
       return 1
     fi
   fi
-  mkdir -p "$OUT/corpus-$target"
+  # A short run starts from the seeds alone, so that its time stays bounded; a long run goes
+  # on from the corpus the earlier long runs grew.
+  local corpus="$OUT/corpus-$target"
   if [[ $MODE == short ]]; then
+    corpus="$OUT/corpus-$target-short"
+    rm -rf "$corpus"
     limit=(-max_total_time="$SECONDS_EACH")
   else
     limit=(-runs="$RUNS")
     [[ -n "${OV_FUZZ_LONG_SECONDS:-}" ]] && limit+=(-max_total_time="$OV_FUZZ_LONG_SECONDS")
   fi
+  mkdir -p "$corpus"
   start=$(date +%s)
-  if ! "$fuzzer" "${limit[@]}" "${dict[@]}" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
+  if ! "$fuzzer" "${limit[@]}" "${extra[@]}" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$OUT/artifacts/$target-" \
-    "$OUT/corpus-$target" "tests/fuzz/corpus/$target" >"$log" 2>&1; then
+    "$corpus" "tests/fuzz/corpus/$target" >"$log" 2>&1; then
     echo "fuzz $target: found a fault; its input is in $OUT/artifacts/" >&2
     tail -60 "$log" >&2
     return 1
