@@ -21,6 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         static_cast<std::uint32_t>(record.product_code.value_or(0)),
         static_cast<std::uint32_t>(record.serial_number.value_or(0)), records.size());
     fuzz_check(!matched || *matched < records.size(), "a match outside the records");
+    fuzz_check(!record.native || (record.native->width > 0 && record.native->height >= 0),
+               "a native size that is not a size");
+    const std::string pnp = pnp_id(record.manufacturer, record.product_code);
+    fuzz_check(
+        pnp.empty() || (record.product_code > 0 && pnp.size() <= record.manufacturer.size() + 8),
+        "a plug-and-play id for a product code that is not one");
     DisplayEntry entry;
     entry.name = record.model;
     entry.manufacturer = record.manufacturer;
@@ -28,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     entry.serial = record.serial;
     entry.product_code = record.product_code;
     entry.year = record.year;
-    entry.pnp_id = pnp_id(record.manufacturer, record.product_code);
+    entry.pnp_id = pnp;
     entry.native = record.native;
     (void)encode_compact(entry.to_json());
   }
