@@ -12,6 +12,8 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config clang-format
   nlohmann-json3-dev libfmt-dev libspdlog-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   libssl-dev jq
+  # fuzz targets: clang 14 and its libFuzzer runtime
+  clang libclang-rt-14-dev
   # X11 painter and RandR display inventory
   libx11-dev libxrandr-dev libxext-dev libxfixes-dev libxft-dev libxtst-dev
   # tests on a real X server

@@ -99,7 +99,8 @@ std::array<double, 2> planckian_uv(double cct) {
 }
 
 std::array<double, 2> calculate_cct_duv(const Xyz& xyz) {
-  const auto [u, v] = xyz_to_uv1960(xyz);
+  const std::array<double, 2> uv = xyz_to_uv1960(xyz);
+  const double u = uv[0], v = uv[1];
   const Locus& l = locus();
   auto dist2 = [&](int j) { return (l.u[j] - u) * (l.u[j] - u) + (l.v[j] - v) * (l.v[j] - v); };
   // Coarse scan, then every node around the best coarse one.

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <type_traits>
 
@@ -243,10 +244,12 @@ std::vector<DisplayAttributes> parse_display_attributes(std::string_view listing
     record.vendor_code = number_value(block, "LegacyManufacturerID");
     record.year = number_value(block, "YearOfManufacture");
     record.week = number_value(block, "WeekOfManufacture");
+    // A size an int cannot hold is no panel's: no native size rather than a wrapped one.
     const auto width = number_value(block, "NativeFormatHorizontalPixels");
-    const auto height = number_value(block, "NativeFormatVerticalPixels");
-    if (width && *width != 0) {
-      record.native = Size{static_cast<int>(*width), static_cast<int>(height.value_or(0))};
+    const std::int64_t height = number_value(block, "NativeFormatVerticalPixels").value_or(0);
+    const auto fits = [](std::int64_t v) { return v >= 0 && v <= std::numeric_limits<int>::max(); };
+    if (width && *width != 0 && fits(*width) && fits(height)) {
+      record.native = Size{static_cast<int>(*width), static_cast<int>(height)};
     }
     records.push_back(std::move(record));
   }
@@ -312,7 +315,8 @@ std::optional<std::size_t> match_display_attributes(const std::vector<DisplayAtt
 }
 
 std::string pnp_id(const std::string& manufacturer, std::optional<std::int64_t> product_code) {
-  if (manufacturer.empty() || !product_code || *product_code == 0)
+  // Product codes are positive; a negative one gives no id (not sixteen hex digits).
+  if (manufacturer.empty() || !product_code || *product_code <= 0)
     return {};
   char digits[32];
   std::snprintf(digits, sizeof digits, "%04llX", static_cast<unsigned long long>(*product_code));

@@ -168,7 +168,9 @@ double round_to(double value, int decimals) {
 Json reflectance_result(const Color& color, const ConditionSpectra& spectra, const Grid& grid) {
   const Grid& g = effective(grid);
   Json spectra_out = Json::object(), lab_out = Json::object(), xyz_out = Json::object();
-  for (const auto& [condition, spectrum] : spectra) {
+  for (const auto& entry : spectra) {
+    const std::string& condition = entry.first;
+    const Spectrum& spectrum = entry.second;
     if (spectrum.size() != g.size()) {
       throw SdkError(length_mismatch(condition, spectrum.size(), g.size()));
     }

@@ -154,6 +154,17 @@ TEST(DisplayAttributesListing, NestedBlocksInOrder) {
   // A block without its closing brace runs to the end of the listing.
   EXPECT_EQ(records[2].product_code, 7);
   EXPECT_EQ(records[2].model, "");
+
+  // Sizes an int cannot hold are no native size (not a negative or wrapped one).
+  for (const char* size :
+       {"\"NativeFormatHorizontalPixels\"=3000000000,\"NativeFormatVerticalPixels\"=1080",
+        "\"NativeFormatHorizontalPixels\"=1920,\"NativeFormatVerticalPixels\"=4294968376",
+        "\"NativeFormatHorizontalPixels\"=-1920,\"NativeFormatVerticalPixels\"=1080"}) {
+    const auto wide = parse_display_attributes(
+        std::string("\"DisplayAttributes\" = {\"ProductID\"=1,") + size + "}");
+    ASSERT_EQ(wide.size(), 1u) << size;
+    EXPECT_EQ(wide[0].native, std::nullopt) << size;
+  }
 }
 
 TEST(DisplayAttributesMatching, Rules) {
@@ -191,6 +202,7 @@ TEST(PnpId, ManufacturerAndFourHexDigits) {
   EXPECT_EQ(pnp_id("AUS", 291), "AUS0123");
   EXPECT_EQ(pnp_id("DEL", 0x1A2B3), "DEL1A2B3");
   EXPECT_EQ(pnp_id("AUS", 0), "");
+  EXPECT_EQ(pnp_id("DEL", -5), "");  // not "DELFFFFFFFFFFFFFFFB"
   EXPECT_EQ(pnp_id("AUS", std::nullopt), "");
   EXPECT_EQ(pnp_id("", 291), "");
 }
