@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "displays/displays.h"
+#include "base/hex.h"
 #include "platform/sha1.h"
 #include "platform/shared_library.h"
 
