@@ -291,6 +291,10 @@ Json I1ProHost::hello(const Json& /*command*/) {
     for (std::size_t i = 0; i < devices.size(); ++i) {
       reply["devices"].push_back({{"index", i}, {"generation", generation}});
     }
+    // The reset is SDK-wide: while this host has a device open it would drop that device's
+    // session and calibrations under the operator's feet, so it waits for the close.
+    if (open_)
+      continue;
     try {
       std::lock_guard guard(binding->lock());
       binding->set_global("Reset", "All");

@@ -72,6 +72,18 @@ TEST_F(I1ProHostTest, HelloReportsEachGenerationAndResetsTheSdk) {
   EXPECT_EQ(world.calls.back(), "g2 global Reset All");
 }
 
+TEST_F(I1ProHostTest, HelloLeavesTheSdkAloneWhileADeviceIsOpen) {
+  open_and_calibrate_all();
+  world.calls.clear();
+  ok({{"cmd", "hello"}});
+  for (const auto& call : world.calls)
+    EXPECT_EQ(call.find("global Reset"), std::string::npos) << call;
+  EXPECT_EQ(host->calibrated_for("emission"), true);
+  ok({{"cmd", "close"}});
+  ok({{"cmd", "hello"}});
+  EXPECT_EQ(world.calls.back(), "g2 global Reset All");
+}
+
 TEST_F(I1ProHostTest, OpenTriesTheGenerationsAskedFor) {
   struct Case {
     Json generation;
