@@ -7,8 +7,8 @@
 #include <set>
 #include <system_error>
 
-#include "displays/displays_platform.h"
 #include "base/errors.h"
+#include "displays/displays_platform.h"
 #include "platform/sha1.h"
 
 namespace ov {

@@ -9,12 +9,12 @@
 #include <iterator>
 #include <optional>
 
+#include "base/errors.h"
 #include "displays/displays_platform.h"
 #include "displays/displays_windows.h"
-#include "base/errors.h"
 #include "platform/sha1.h"
-#include "platform/wide_text.h"
 #include "platform/shared_library.h"
+#include "platform/wide_text.h"
 
 namespace ov {
 

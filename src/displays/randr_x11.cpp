@@ -20,10 +20,10 @@
 
 #include <fmt/format.h>
 
-#include "displays/displays_linux.h"
 #include "base/errors.h"
-#include "platform/system.h"
+#include "displays/displays_linux.h"
 #include "platform/shared_library.h"
+#include "platform/system.h"
 
 namespace ov {
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "base/errors.h"
-#include "platform/wide_text.h"
 #include "platform/shared_library.h"
+#include "platform/wide_text.h"
 
 namespace ov {
 

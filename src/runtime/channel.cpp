@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "runtime/framing.h"
 #include "base/logging.h"
+#include "runtime/framing.h"
 #include "runtime/protocol.h"
 
 namespace ov {

@@ -4,8 +4,8 @@
 
 #include "base/errors.h"
 #include "base/logging.h"
-#include "runtime/run_loop_pump.h"
 #include "platform/shared_library.h"
+#include "runtime/run_loop_pump.h"
 
 namespace ov {
 

@@ -4,13 +4,13 @@
 #include <system_error>
 
 #include "base/clock.h"
+#include "base/text.h"
+#include "platform/places.h"
+#include "platform/system.h"
 #include "runtime/dispatch.h"
 #include "runtime/hooks.h"
 #include "runtime/patch.h"
-#include "platform/places.h"
 #include "runtime/protocol.h"
-#include "platform/system.h"
-#include "base/text.h"
 
 namespace ov {
 

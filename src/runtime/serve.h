@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "runtime/channel.h"
 #include "base/clock.h"
-#include "runtime/host.h"
 #include "base/logging.h"
+#include "runtime/channel.h"
+#include "runtime/host.h"
 
 namespace ov {
 

@@ -24,8 +24,8 @@
 #include <string_view>
 #include <thread>
 
-#include "edid_fixture.h"
 #include "base/errors.h"
+#include "edid_fixture.h"
 #include "platform/sha1.h"
 #include "support/xvfb_server.h"
 

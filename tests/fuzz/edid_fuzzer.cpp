@@ -5,8 +5,8 @@
 #include <iterator>
 #include <span>
 
-#include "fuzz_support.h"
 #include "displays/displays.h"
+#include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace ov;

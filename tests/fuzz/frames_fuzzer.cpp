@@ -14,16 +14,16 @@
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "fuzz_support.h"
-#include "runtime/channel.h"
 #include "base/clock.h"
 #include "displays/displays.h"
-#include "runtime/framing.h"
-#include "runtime/protocol.h"
-#include "runtime/serve.h"
+#include "fuzz_support.h"
 #include "hosts/i1pro_host/i1pro_host.h"
 #include "hosts/i1pro_host/simulated_i1pro.h"
 #include "hosts/sim/simulated_instrument.h"
+#include "runtime/channel.h"
+#include "runtime/framing.h"
+#include "runtime/protocol.h"
+#include "runtime/serve.h"
 
 namespace ov {
 namespace {
@@ -165,9 +165,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   MemoryOs os(stream, clock);
   const Logger log = get_logger(I1PRO_HOST_NAME);
   I1ProHostDeps deps;
-  deps.binding_factory =
-      simulated_i1pro_factory(std::make_shared<sim::Simulation>(
-          std::make_shared<sim::SceneSource>(), shared_color, clock));
+  deps.binding_factory = simulated_i1pro_factory(
+      std::make_shared<sim::Simulation>(std::make_shared<sim::SceneSource>(), shared_color, clock));
   deps.clock = &clock;
   deps.color = shared_color;
   deps.log = log;

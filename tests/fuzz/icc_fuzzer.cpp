@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <span>
 
-#include "fuzz_support.h"
 #include "displays/displays.h"
 #include "displays/displays_macos.h"
+#include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace ov;

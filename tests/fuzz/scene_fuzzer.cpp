@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "readings/readings.h"
 #include "hosts/sim/scene.h"
 #include "hosts/sim/spectra.h"
+#include "readings/readings.h"
 
 namespace {
 

@@ -13,7 +13,6 @@
 #include "hosts/sim/scene.h"
 #include "platform/places.h"
 #include "platform/system.h"
-#include "hosts/common/sdk_folder.h"
 
 namespace ov {
 namespace {

@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "display_patch/painter_protocol.h"
 #include "base/json.h"
+#include "display_patch/painter_protocol.h"
 #include "painter/patch_view.h"
 #include "painter/window_x11.h"
 #include "x11_harness.h"

@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/logging.h"
 #include "hosts/common/common_commands.h"
 #include "runtime/dispatch.h"
 #include "runtime/host.h"
-#include "base/logging.h"
 #include "support/fake_clock.h"
 
 namespace ov::testing {

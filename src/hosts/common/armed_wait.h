@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "runtime/host.h"
 #include "base/json.h"
+#include "runtime/host.h"
 
 namespace ov {
 

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "base/clock.h"
-#include "runtime/host.h"
 #include "base/json.h"
 #include "base/logging.h"
+#include "runtime/host.h"
 
 namespace ov {
 

@@ -10,10 +10,10 @@
 #include <fmt/format.h>
 
 #include "base/errors.h"
-#include "hosts/common/identity_host.h"
-#include "readings/readings.h"
 #include "base/text.h"
 #include "hosts/common/fields.h"
+#include "hosts/common/identity_host.h"
+#include "readings/readings.h"
 
 namespace ov {
 

@@ -7,10 +7,8 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "colorimetry/color.h"
-#include "runtime/host.h"
 #include "base/logging.h"
-#include "runtime/run_loop_pump.h"
+#include "colorimetry/color.h"
 #include "hosts/common/armed_wait.h"
 #include "hosts/common/calibration_book.h"
 #include "hosts/common/connection.h"

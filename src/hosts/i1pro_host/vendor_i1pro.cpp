@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 
 #include "base/errors.h"
-#include "platform/places.h"
-#include "platform/system.h"
 #include "hosts/common/sdk_folder.h"
+#include "platform/places.h"
 #include "platform/shared_library.h"
+#include "platform/system.h"
 
 namespace ov {
 

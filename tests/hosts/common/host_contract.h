@@ -27,8 +27,8 @@
 
 #include <fmt/format.h>
 
-#include "hosts/common/identity_host.h"
 #include "hosts/common/armed_wait.h"
+#include "hosts/common/identity_host.h"
 #include "hosts/common/idle_release.h"
 #include "hosts/sim/scene.h"
 #include "support/fake_clock.h"

@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/system.h"
 #include "hosts/sim/scene.h"
 #include "hosts/sim/simulated_instrument.h"
 #include "hosts/sim/spectra.h"
+#include "platform/system.h"
 #include "readings/readings.h"
 
 namespace ov::sim {
