@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "client/host_process.h"
+#include "platform/child_process.h"
 #include "runtime/framing.h"
 #include "runtime/protocol.h"
 
@@ -37,7 +37,7 @@ HostRun run(const fs::path& program, const std::vector<std::string>& args,
   HostRun result;
   testing::internal::CaptureStderr();
   {
-    HostProcess host(program.string(), args);
+    ChildProcess host(program.string(), args);
     for (const std::string& payload : payloads)
       host.write(frame_bytes(payload));
     host.close_input();
