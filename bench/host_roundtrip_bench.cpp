@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "client/host_process.h"
+#include "platform/child_process.h"
 #include "runtime/framing.h"
 
 namespace {
@@ -23,11 +23,11 @@ std::string program(int which) {
 
 // Starts a host with its standard error on /dev/null, so its start-up log stays out of the
 // figures.
-std::unique_ptr<ov::HostProcess> start(const std::string& path) {
+std::unique_ptr<ov::ChildProcess> start(const std::string& path) {
   const int saved = ::dup(2);
   const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   ::dup2(null, 2);
-  auto host = std::make_unique<ov::HostProcess>(path, std::vector<std::string>{});
+  auto host = std::make_unique<ov::ChildProcess>(path, std::vector<std::string>{});
   ::dup2(saved, 2);
   ::close(saved);
   ::close(null);
@@ -35,7 +35,7 @@ std::unique_ptr<ov::HostProcess> start(const std::string& path) {
 }
 
 // Sends one ping and waits for its reply frame.
-void ping(ov::HostProcess& host) {
+void ping(ov::ChildProcess& host) {
   if (!host.write(PING))
     throw std::runtime_error("host stopped reading");
   const auto reply =
@@ -44,7 +44,7 @@ void ping(ov::HostProcess& host) {
     throw std::runtime_error("no ping reply");
 }
 
-void finish(ov::HostProcess& host) {
+void finish(ov::ChildProcess& host) {
   host.close_input();
   if (host.wait(10.0) != 0)
     throw std::runtime_error("host did not end with status 0");

@@ -18,7 +18,7 @@ runtime:           readings colorimetry displays platform base
 display_patch:     runtime readings colorimetry displays platform base
 hosts/vendor:      platform base
 hosts/sim:         display_patch runtime readings colorimetry displays platform base
-hosts/common:      hosts/sim hosts/vendor display_patch runtime readings colorimetry displays platform base
+hosts/common:      hosts hosts/sim hosts/vendor display_patch runtime readings colorimetry displays platform base
 hosts:             base
 hosts/placeholder: hosts hosts/common hosts/sim hosts/vendor display_patch runtime readings colorimetry displays platform base
 hosts/*:           hosts hosts/placeholder hosts/common hosts/sim hosts/vendor display_patch runtime readings colorimetry displays platform base

@@ -2,16 +2,15 @@
 #include "client/client.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <fstream>
 #include <iostream>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <thread>
 
 #include "base/json.h"
-#include "client/host_process.h"
+#include "platform/blocking_queue.h"
+#include "platform/child_process.h"
 #include "runtime/framing.h"
 #include "runtime/protocol.h"
 
@@ -107,11 +106,28 @@ std::optional<Options> parse(const std::vector<std::string>& argv, std::ostream&
 
 // What the reader thread has seen, shared with the sending thread.
 struct Inbox {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::set<std::string> reply_ids;  // ids of replies seen, in their compact JSON form
-  bool ended = false;
+  std::mutex output;  // held while writing to out or err
+  // The ids of the replies, in their compact JSON form and in arrival order; closed when the
+  // host's output ends.
+  BlockingQueue<std::string> reply_ids;
 };
+
+// Waits at most `timeout_sec` for the reply with `id`, passing over the others. True when it
+// came or the host's output ended; false when the time ran out.
+bool await_reply(BlockingQueue<std::string>& reply_ids, const std::string& id, double timeout_sec) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_sec);
+  for (;;) {
+    const std::optional<std::string> seen =
+        reply_ids.pop(std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()));
+    if (seen) {
+      if (*seen == id)
+        return true;
+      continue;
+    }
+    return reply_ids.ended();
+  }
+}
 
 }  // namespace
 
@@ -132,7 +148,7 @@ int run_client(const std::vector<std::string>& argv, std::istream& in, std::ostr
   }
   std::istream& commands = options.file.empty() ? in : file;
 
-  std::optional<HostProcess> host;
+  std::optional<ChildProcess> host;
   try {
     host.emplace(options.program, options.host_args);
   } catch (const std::exception& e) {
@@ -148,24 +164,21 @@ int run_client(const std::vector<std::string>& argv, std::istream& in, std::ostr
     try {
       while (const std::optional<std::string> payload = read_frame(read_some)) {
         const std::optional<Json> message = decode_payload(*payload);
-        std::lock_guard<std::mutex> lock(inbox.mutex);
+        std::lock_guard<std::mutex> lock(inbox.output);
         if (!message) {
           err << "host sent an undecodable frame of " << payload->size() << " bytes\n";
           continue;
         }
         out << encode_compact(*message) << std::endl;
         if (message->is_object() && message->contains("id")) {
-          inbox.reply_ids.insert(encode_compact((*message)["id"]));
+          inbox.reply_ids.push(encode_compact((*message)["id"]));
         }
-        inbox.changed.notify_all();
       }
     } catch (const std::exception& e) {
-      std::lock_guard<std::mutex> lock(inbox.mutex);
+      std::lock_guard<std::mutex> lock(inbox.output);
       err << "reading from the host failed: " << e.what() << "\n";
     }
-    std::lock_guard<std::mutex> lock(inbox.mutex);
-    inbox.ended = true;
-    inbox.changed.notify_all();
+    inbox.reply_ids.close();
   });
 
   int status = 0;
@@ -180,7 +193,7 @@ int run_client(const std::vector<std::string>& argv, std::istream& in, std::ostr
     // A line that is not JSON is sent as it is: that is how a page's garbage looks.
     const std::string frame = command ? encode_frame(*command) : frame_bytes(line);
     if (!host->write(frame)) {
-      std::lock_guard<std::mutex> lock(inbox.mutex);
+      std::lock_guard<std::mutex> lock(inbox.output);
       err << "the host stopped reading\n";
       break;
     }
@@ -188,16 +201,12 @@ int run_client(const std::vector<std::string>& argv, std::istream& in, std::ostr
       continue;
     }
     const std::string id = encode_compact((*command)["id"]);
-    std::unique_lock<std::mutex> lock(inbox.mutex);
-    const bool answered =
-        inbox.changed.wait_for(lock, std::chrono::duration<double>(options.timeout_sec),
-                               [&] { return inbox.reply_ids.count(id) > 0 || inbox.ended; });
-    if (!answered) {
+    if (!await_reply(inbox.reply_ids, id, options.timeout_sec)) {
+      std::lock_guard<std::mutex> lock(inbox.output);
       err << "no reply with id " << id << " within " << options.timeout_sec << " s\n";
       timed_out = true;
       break;
     }
-    inbox.reply_ids.erase(id);
   }
   if (options.linger_sec > 0 && !timed_out) {
     std::this_thread::sleep_for(std::chrono::duration<double>(options.linger_sec));
@@ -215,7 +224,7 @@ int run_client(const std::vector<std::string>& argv, std::istream& in, std::ostr
   }
   reader.join();
   {
-    std::lock_guard<std::mutex> lock(inbox.mutex);
+    std::lock_guard<std::mutex> lock(inbox.output);
     err << "host exited with status " << (exit_status ? *exit_status : -1) << "\n";
   }
   return timed_out ? 3 : status;

@@ -5,15 +5,16 @@
 #include <filesystem>
 #include <vector>
 
+#include "hosts/placeholder/placeholder_hosts.h"
 #include "runtime/protocol.h"
 
 namespace ov {
 
 namespace {
 
-std::string sorted_names(std::string_view HostEntry::*field) {
+std::string sorted_names(std::string_view HostRow::*field) {
   std::vector<std::string_view> names;
-  for (const HostEntry& host : HOSTS)
+  for (const HostRow& host : HOST_ROWS)
     names.push_back(host.*field);
   std::sort(names.begin(), names.end());
   std::string joined;
@@ -25,8 +26,8 @@ std::string sorted_names(std::string_view HostEntry::*field) {
   return joined;
 }
 
-const HostEntry* find_by_link(std::string_view name) {
-  for (const HostEntry& host : HOSTS) {
+const HostRow* find_by_link(std::string_view name) {
+  for (const HostRow& host : HOST_ROWS) {
     if (host.link_name == name)
       return &host;
   }
@@ -50,11 +51,11 @@ Selection select_host(const HostArgs& argv) {
   const auto flag = std::find(argv.begin(), argv.end(), "--host");
   if (flag != argv.end()) {
     if (flag + 1 == argv.end()) {
-      selection.error = "--host needs a name: " + sorted_names(&HostEntry::host_name);
+      selection.error = "--host needs a name: " + sorted_names(&HostRow::host_name);
       return selection;
     }
     const std::string& wanted = *(flag + 1);
-    for (const HostEntry& host : HOSTS) {
+    for (const HostRow& host : HOST_ROWS) {
       if (host.link_name == wanted || host.host_name == wanted || host.short_name == wanted) {
         selection.host = &host;
         break;
@@ -62,7 +63,7 @@ Selection select_host(const HostArgs& argv) {
     }
     if (selection.host == nullptr) {
       selection.error =
-          "unknown host '" + wanted + "' (known: " + sorted_names(&HostEntry::link_name) + ")";
+          "unknown host '" + wanted + "' (known: " + sorted_names(&HostRow::link_name) + ")";
       return selection;
     }
     selection.args.assign(argv.begin(), flag);
@@ -72,11 +73,11 @@ Selection select_host(const HostArgs& argv) {
 
   const std::filesystem::path program = argv.empty() ? std::string() : argv.front();
   const std::string name = program.filename().string();
-  const HostEntry* host = find_by_link(name);
+  const HostRow* host = find_by_link(name);
   if (host == nullptr)
     host = find_by_link(program.stem().string());
   if (host == nullptr) {
-    selection.error = "this program answers to one of " + sorted_names(&HostEntry::link_name) +
+    selection.error = "this program answers to one of " + sorted_names(&HostRow::link_name) +
                       "; it was invoked as '" + (name.empty() ? std::string("?") : name) +
                       "'. A native messaging manifest should point at one of those links, or "
                       "pass --host NAME.";
@@ -85,6 +86,11 @@ Selection select_host(const HostArgs& argv) {
   selection.host = host;
   selection.args = argv;
   return selection;
+}
+
+int run_host(const HostRow& row, const HostArgs& args) {
+  const HostEntryFn entry = HOST_ENTRIES[&row - HOST_ROWS];
+  return entry != nullptr ? entry(args) : run_placeholder_host(row, args);
 }
 
 }  // namespace ov

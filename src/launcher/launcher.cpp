@@ -30,7 +30,7 @@ int run_launcher(const HostArgs& argv) {
   if (!env_setting(ORIGINS_ENV))
     set_env(ORIGINS_ENV, default_origins());
   try {
-    return selection.host->entry(selection.args);
+    return run_host(*selection.host, selection.args);
   } catch (const std::exception& e) {
     std::cerr << selection.host->link_name << ": " << e.what() << '\n' << std::flush;
     return 1;

@@ -1,7 +1,7 @@
 // Start-up of ov-instrument-host: painter or host, log file, default origins, the entry.
 #pragma once
 
-#include "hosts/entries.h"
+#include "launcher/hosts_table.h"
 
 namespace ov {
 

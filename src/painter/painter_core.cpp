@@ -243,31 +243,18 @@ void Painter::release() {
 }
 
 void LineMailbox::post(std::optional<std::string> line) {
-  std::unique_lock lock(mutex_);
-  slot_ = std::move(line);
-  handled_ = false;
-  lock.unlock();
+  lines_.push(std::move(line));
   wake_();
-  lock.lock();
-  cv_.wait(lock, [&] { return handled_; });
+  handled_.pop();
 }
 
 bool LineMailbox::serve(const std::function<void(const std::optional<std::string>&)>& handler) {
-  std::optional<std::string> line;
-  {
-    std::lock_guard lock(mutex_);
-    if (!slot_) {
-      return false;
-    }
-    line = std::move(*slot_);
-    slot_.reset();
+  std::optional<std::optional<std::string>> line = lines_.pop(std::chrono::duration<double>(0));
+  if (!line) {
+    return false;
   }
-  handler(line);
-  {
-    std::lock_guard lock(mutex_);
-    handled_ = true;
-  }
-  cv_.notify_all();
+  handler(*line);
+  handled_.push(true);
   return true;
 }
 

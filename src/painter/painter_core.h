@@ -2,7 +2,6 @@
 // A backend supplies the screens and a Surface; the core decides what is shown and written.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -14,6 +13,7 @@
 #include "base/json.h"
 #include "display_patch/painter_protocol.h"
 #include "painter/patch_view.h"
+#include "platform/blocking_queue.h"
 
 namespace ov::painter {
 
@@ -141,10 +141,9 @@ class LineMailbox {
 
  private:
   std::function<void()> wake_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::optional<std::optional<std::string>> slot_;
-  bool handled_ = false;
+  // The posted lines (none for the end of input), and one token per handled line.
+  BlockingQueue<std::optional<std::string>> lines_;
+  BlockingQueue<bool> handled_;
 };
 
 // Starts a detached thread that reads standard input line by line (without the LF; a CR

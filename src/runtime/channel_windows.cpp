@@ -7,15 +7,13 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "base/logging.h"
+#include "platform/blocking_queue.h"
 #include "runtime/channel.h"
 
 namespace ov {
@@ -52,26 +50,10 @@ void keep_from_children(int fd) {
     ::SetHandleInformation(reinterpret_cast<HANDLE>(handle), HANDLE_FLAG_INHERIT, 0);
 }
 
-// An item of the queue: a message, or nothing for the end of the stream.
-using Item = std::optional<Json>;
-
-// What the reader thread and the main thread share. The thread holds its own reference, so
-// the queue outlives a channel destroyed while the thread is still blocked in a read.
-struct Queue {
-  std::mutex mutex;
-  std::condition_variable arrived;
-  std::deque<Item> items;
-  bool reader_done = false;
-
-  void push(Item item, bool last) {
-    {
-      const std::lock_guard<std::mutex> lock(mutex);
-      items.push_back(std::move(item));
-      reader_done = last;
-    }
-    arrived.notify_one();
-  }
-};
+// The messages the reader thread hands the main thread; closed at the end of the stream. The
+// thread holds its own reference, so the queue outlives a channel destroyed while the thread
+// is still blocked in a read.
+using Queue = BlockingQueue<Json>;
 
 }  // namespace
 
@@ -83,9 +65,9 @@ ChannelOs& system_channel_os() {
 struct Channel::Platform {
   std::shared_ptr<Queue> queue = std::make_shared<Queue>();
   std::thread reader;
-  // The pending slot: an item already taken from the queue by wait() and not yet read.
-  // Only the main thread touches it.
-  Item pending;
+  // The pending slot: a message already taken from the queue by wait() and not yet read, or
+  // (pending_full without a message) the end of the stream. Only the main thread touches it.
+  std::optional<Json> pending;
   bool pending_full = false;
 };
 
@@ -102,29 +84,25 @@ Channel::Channel(ChannelOs& os, ChannelFds fds) : os_(os) {
   platform_ = std::make_unique<Platform>();
   platform_->reader = std::thread([queue = platform_->queue, &os = os_, input = input_] {
     for (;;) {
-      Item item;
+      std::optional<Json> message;
       try {
-        item = read_message(os, input);
+        message = read_message(os, input);
       } catch (const std::exception& e) {
         // A broken input is the end of the stream for the host.
         runtime_logger()->error("reading from the browser failed: {}", e.what());
       }
-      const bool last = !item.has_value();
-      queue->push(std::move(item), last);
-      if (last)
+      if (!message) {
+        queue->close();
         return;
+      }
+      queue->push(std::move(*message));
     }
   });
 }
 
 Channel::~Channel() {
   os_.close(output_);
-  bool done;
-  {
-    const std::lock_guard<std::mutex> lock(platform_->queue->mutex);
-    done = platform_->queue->reader_done;
-  }
-  if (done) {
+  if (platform_->queue->closed()) {
     platform_->reader.join();
     os_.close(input_);
   } else {
@@ -138,34 +116,27 @@ bool Channel::wait(double timeout_sec) {
   if (ended_ || platform_->pending_full)
     return true;
   Queue& queue = *platform_->queue;
-  std::unique_lock<std::mutex> lock(queue.mutex);
-  const auto timeout = std::chrono::duration<double>(timeout_sec > 0 ? timeout_sec : 0.0);
-  if (!queue.arrived.wait_for(lock, timeout, [&queue] { return !queue.items.empty(); }))
-    return false;
-  platform_->pending = std::move(queue.items.front());
-  queue.items.pop_front();
-  platform_->pending_full = true;
-  return true;
+  platform_->pending = queue.pop(std::chrono::duration<double>(timeout_sec));
+  // Nothing popped is the end of the stream only once the queue is closed and empty; else the
+  // time ran out.
+  platform_->pending_full = platform_->pending.has_value() || queue.ended();
+  return platform_->pending_full;
 }
 
 std::optional<Json> Channel::read() {
   if (ended_)
     return std::nullopt;
-  Item item;
+  std::optional<Json> message;
   if (platform_->pending_full) {
-    item = std::move(platform_->pending);
+    message = std::move(platform_->pending);
     platform_->pending.reset();
     platform_->pending_full = false;
   } else {
-    Queue& queue = *platform_->queue;
-    std::unique_lock<std::mutex> lock(queue.mutex);
-    queue.arrived.wait(lock, [&queue] { return !queue.items.empty(); });
-    item = std::move(queue.items.front());
-    queue.items.pop_front();
+    message = platform_->queue->pop();
   }
-  if (!item)
+  if (!message)
     ended_ = true;
-  return item;
+  return message;
 }
 
 }  // namespace ov

@@ -1,5 +1,8 @@
 // Host selection from --host NAME or the program's own name, and the command line it leaves.
+#include <set>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -75,6 +78,17 @@ TEST(HostSelection, SelectsOrExplains) {
     EXPECT_EQ(s.args, c.args);
     EXPECT_EQ(s.error, "");
   }
+}
+
+TEST(HostTable, NamesEachHostOnceAndRefusesAnUnknownName) {
+  std::set<std::string_view> names;
+  for (const HostRow& row : HOST_ROWS) {
+    for (std::string_view name : {row.link_name, row.host_name, row.short_name, row.log_file}) {
+      EXPECT_TRUE(names.insert(name).second) << name;
+    }
+  }
+  EXPECT_EQ(host_row("nix").link_name, "ov-nix-host");
+  EXPECT_THROW(host_row("ov-nix-host"), std::logic_error);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/host_process.h"
+#include "platform/child_process.h"
 #include "platform/system.h"
 #include "runtime/framing.h"
 
@@ -57,7 +57,7 @@ class WindowsProgram : public ::testing::Test {
            "\",\"id\":\"\xC3\xA9" + std::string(id_chars, 'i') + "\"\r\n}";
   }
 
-  std::optional<HostProcess> host_;
+  std::optional<ChildProcess> host_;
 };
 
 TEST_F(WindowsProgram, FramesHoldingLineEndsCtrlZAndHighBytesPassExactly) {

@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "client/host_process.h"
+#include "platform/child_process.h"
 #include "runtime/framing.h"
 #include "runtime/protocol.h"
 #include "support/xvfb_server.h"
@@ -38,7 +38,7 @@ HostRun run(const fs::path& program, const std::vector<std::string>& args,
   HostRun result;
   testing::internal::CaptureStderr();
   {
-    HostProcess host(program.string(), args);
+    ChildProcess host(program.string(), args);
     for (const std::string& payload : payloads)
       host.write(frame_bytes(payload));
     host.close_input();
@@ -128,7 +128,7 @@ TEST_F(WholeProgram, RefusedCallerGetsExactlyOneFrameAndStatus2) {
 
 TEST_F(WholeProgram, RefusedCallerWhoseOutputIsClosedStillExitsWithStatus2) {
   testing::internal::CaptureStderr();  // before the start: the host inherits it
-  HostProcess host((BIN / "ov-nix-host").string(), {"chrome-extension://someoneelse/"});
+  ChildProcess host((BIN / "ov-nix-host").string(), {"chrome-extension://someoneelse/"});
   host.close_output();  // the refusal has nowhere to go
   host.close_input();
   const std::optional<int> status = host.wait(30.0);

@@ -3,8 +3,6 @@
 
 #include <fmt/format.h>
 
-#include "hosts/common/common_commands.h"
-
 namespace ov {
 
 std::string runtime_version() {
@@ -49,9 +47,7 @@ HandlerTable IdentityHost::handlers() {
 int run_identity_host(const HostIdentity& identity, const HostArgs& args,
                       const ServeOptions& options) {
   IdentityHost host(identity);
-  ServeOptions with_common = options;
-  with_common.common_handlers = common_handlers();
-  return serve(host, identity.host, identity.version, get_logger(identity.host), args, with_common);
+  return serve(host, identity.host, identity.version, get_logger(identity.host), args, options);
 }
 
 }  // namespace ov

@@ -19,7 +19,7 @@ namespace ov {
 
 namespace {
 
-const std::array<std::string, 3> TYPES = {"reflectance", "emission", "ambient"};
+const std::vector<std::string> TYPES = name_list(I1PRO_ROW.types);
 
 const std::map<std::string, std::vector<std::string>>& type_modes() {
   static const std::map<std::string, std::vector<std::string>> modes = {

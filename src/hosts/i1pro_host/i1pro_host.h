@@ -13,17 +13,23 @@
 #include "hosts/common/calibration_book.h"
 #include "hosts/common/connection.h"
 #include "hosts/common/idle_release.h"
+#include "hosts/host_table.h"
 #include "hosts/i1pro_host/i1pro_binding.h"
 #include "runtime/host.h"
 #include "runtime/run_loop_pump.h"
 
 namespace ov {
 
-inline constexpr const char* I1PRO_HOST_NAME = "ov-i1pro-host";
-inline constexpr const char* I1PRO_HOST_VERSION = "0.3.0";
-inline constexpr const char* I1PRO_INSTRUMENT = "i1pro";
-inline constexpr double BUTTON_POLL_SEC = 0.05;
+// The host's row of the host table: its identity and serve options.
+inline constexpr const HostRow& I1PRO_ROW = host_row("i1pro");
+inline constexpr const char* I1PRO_HOST_NAME = I1PRO_ROW.link_name.data();
+inline constexpr const char* I1PRO_HOST_VERSION = I1PRO_ROW.version.data();
+inline constexpr const char* I1PRO_INSTRUMENT = I1PRO_ROW.instrument.data();
+inline constexpr double BUTTON_POLL_SEC = I1PRO_ROW.poll_sec;
 inline constexpr double HEAD_RETRY_PAUSE_SEC = 0.15;
+
+// The personality's entry: the host on the vendor SDK, or on the simulated instrument.
+int i1pro_host_main(const std::vector<std::string>& args);
 
 // What the host is given when it is made.
 struct I1ProHostDeps {

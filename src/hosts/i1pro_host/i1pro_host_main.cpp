@@ -2,8 +2,7 @@
 #include <memory>
 
 #include "base/logging.h"
-#include "hosts/common/common_commands.h"
-#include "hosts/entries.h"
+#include "hosts/common/serve_options.h"
 #include "hosts/i1pro_host/i1pro_host.h"
 #include "hosts/i1pro_host/simulated_i1pro.h"
 #include "hosts/i1pro_host/vendor_i1pro.h"
@@ -22,10 +21,7 @@ int i1pro_host_main(const HostArgs& args) {
   }
   deps.log = log;
   I1ProHost host(std::move(deps));
-  ServeOptions options;
-  options.poll_sec = BUTTON_POLL_SEC;
-  options.common_handlers = common_handlers();
-  return serve(host, I1PRO_HOST_NAME, I1PRO_HOST_VERSION, log, args, options);
+  return serve(host, I1PRO_HOST_NAME, I1PRO_HOST_VERSION, log, args, serve_options(I1PRO_ROW));
 }
 
 }  // namespace ov

@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/clock.h"
+#include "colorimetry/color.h"
+#include "hosts/host_table.h"
 #include "hosts/i1pro_host/i1pro_binding.h"
 #include "hosts/sim/simulated_instrument.h"
 
@@ -27,8 +30,8 @@ enum SimI1ProCode : int {
   SIM_I1PRO_NO_SCENE = 19,
 };
 inline constexpr int SIM_I1PRO_KEY_UP = 0;
-// The instrument's entry in the scene's "instruments".
-inline constexpr const char* SIM_I1PRO_NAME = "i1pro";
+// The instrument's entry in the scene's "instruments": the host's short name.
+inline constexpr const char* SIM_I1PRO_NAME = host_row("i1pro").short_name.data();
 
 // The members of the i1pro entry that only this simulator knows.
 struct SimI1ProEntry {

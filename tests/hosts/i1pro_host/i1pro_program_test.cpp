@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "client/host_process.h"
+#include "platform/child_process.h"
 #include "runtime/framing.h"
 
 namespace ov {
@@ -39,17 +39,17 @@ class I1ProProgram : public ::testing::Test {
     std::ofstream(tmp) << Json({{"instruments", {{"i1pro", state}}}}).dump();
     fs::rename(tmp, scene_);
   }
-  void send(HostProcess& host, const Json& command) {
+  void send(ChildProcess& host, const Json& command) {
     ASSERT_TRUE(host.write(frame_bytes(command.dump())));
   }
-  Json next(HostProcess& host) {
+  Json next(ChildProcess& host) {
     const auto payload =
         read_frame([&](char* buffer, std::size_t size) { return host.read_some(buffer, size); });
     if (!payload)
       return Json();
     return Json::parse(*payload);
   }
-  Json ask(HostProcess& host, const Json& command) {
+  Json ask(ChildProcess& host, const Json& command) {
     send(host, command);
     return next(host);
   }
@@ -64,7 +64,7 @@ class I1ProProgram : public ::testing::Test {
 
 TEST_F(I1ProProgram, ASessionOnTheSimulatedInstrument) {
   instrument({{"head", "tile"}});
-  HostProcess host((fs::path(OV_BIN_DIR) / "ov-i1pro-host").string(), {});
+  ChildProcess host((fs::path(OV_BIN_DIR) / "ov-i1pro-host").string(), {});
 
   const auto hello = ask(host, {{"cmd", "hello"}, {"id", 1}});
   EXPECT_EQ(hello["sdk"]["3"], Json({{"loaded", true}, {"devices", 1}}));
@@ -129,7 +129,7 @@ TEST_F(I1ProProgram, ASessionOnTheSimulatedInstrument) {
 TEST_F(I1ProProgram, APortClosedWhileAButtonWaitIsArmedStillClosesTheInstrument) {
   instrument({{"head", "tile"}});
   testing::internal::CaptureStderr();  // before the start: the host inherits it
-  HostProcess host((fs::path(OV_BIN_DIR) / "ov-i1pro-host").string(), {});
+  ChildProcess host((fs::path(OV_BIN_DIR) / "ov-i1pro-host").string(), {});
   EXPECT_EQ(ask(host, {{"cmd", "open"}, {"id", 1}})["ok"], true);
   EXPECT_EQ(ask(host, {{"cmd", "calibrate"}, {"type", "all"}, {"id", 2}})["ok"], true);
   instrument({{"head", "free"}});
@@ -150,7 +150,7 @@ TEST_F(I1ProProgram, APortClosedWhileAButtonWaitIsArmedStillClosesTheInstrument)
 TEST_F(I1ProProgram, WithoutSimulationTheVendorLibraryIsLookedFor) {
   ::setenv("OV_SIMULATE", "nix", 1);
   ::setenv("OV_I1PRO_SDK_DIR", dir_.c_str(), 1);
-  HostProcess host((fs::path(OV_BIN_DIR) / "ov-i1pro-host").string(), {});
+  ChildProcess host((fs::path(OV_BIN_DIR) / "ov-i1pro-host").string(), {});
   const auto hello = ask(host, {{"cmd", "hello"}});
   EXPECT_EQ(hello["sdk"]["3"]["loaded"], false);
   EXPECT_EQ(hello["sdk"]["3"]["error"].get<std::string>().rfind("cannot load the i1Pro 3 SDK: ", 0),

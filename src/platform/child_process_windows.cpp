@@ -1,16 +1,16 @@
-// Host processes on Windows: CreateProcessW with two anonymous pipes.
+// Child processes with pipes on Windows: CreateProcessW with two anonymous pipes.
 #include <windows.h>
 
 #include <string>
 #include <system_error>
 
-#include "client/host_process.h"
+#include "platform/child_process.h"
 #include "platform/process.h"
 #include "platform/wide_text.h"
 
 namespace ov {
 
-struct HostProcess::Impl {
+struct ChildProcess::Impl {
   HANDLE process = nullptr;
   HANDLE to_host = nullptr;
   HANDLE from_host = nullptr;
@@ -32,7 +32,7 @@ void close_handle(HANDLE& handle) {
 
 }  // namespace
 
-HostProcess::HostProcess(const std::string& program, const std::vector<std::string>& args)
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args)
     : impl_(new Impl) {
   // Pipes are created non-inheritable; only the child's ends are made inheritable, and only
   // for the moment of the start.
@@ -86,7 +86,7 @@ HostProcess::HostProcess(const std::string& program, const std::vector<std::stri
   cleanup();
 }
 
-HostProcess::~HostProcess() {
+ChildProcess::~ChildProcess() {
   close_input();
   close_handle(impl_->from_host);
   if (!impl_->status) {
@@ -97,7 +97,7 @@ HostProcess::~HostProcess() {
   delete impl_;
 }
 
-bool HostProcess::write(const std::string& bytes) {
+bool ChildProcess::write(const std::string& bytes) {
   std::size_t sent = 0;
   while (sent < bytes.size()) {
     const std::size_t left = bytes.size() - sent;
@@ -112,7 +112,7 @@ bool HostProcess::write(const std::string& bytes) {
   return true;
 }
 
-std::size_t HostProcess::read_some(char* buffer, std::size_t size) {
+std::size_t ChildProcess::read_some(char* buffer, std::size_t size) {
   DWORD got = 0;
   const DWORD chunk = static_cast<DWORD>(size < 0x40000000 ? size : 0x40000000);
   if (!::ReadFile(impl_->from_host, buffer, chunk, &got, nullptr)) {
@@ -123,15 +123,15 @@ std::size_t HostProcess::read_some(char* buffer, std::size_t size) {
   return got;
 }
 
-void HostProcess::close_input() {
+void ChildProcess::close_input() {
   close_handle(impl_->to_host);
 }
 
-void HostProcess::close_output() {
+void ChildProcess::close_output() {
   close_handle(impl_->from_host);
 }
 
-std::optional<int> HostProcess::wait(double timeout_sec) {
+std::optional<int> ChildProcess::wait(double timeout_sec) {
   if (impl_->status)
     return impl_->status;
   const double ms = timeout_sec <= 0 ? 0.0 : timeout_sec * 1000.0;
@@ -145,7 +145,7 @@ std::optional<int> HostProcess::wait(double timeout_sec) {
   return impl_->status;
 }
 
-void HostProcess::kill() {
+void ChildProcess::kill() {
   if (!impl_->status && impl_->process != nullptr)
     ::TerminateProcess(impl_->process, 1);
 }

@@ -1,4 +1,4 @@
-// Host processes on macOS and Linux: fork, exec and two pipes.
+// Child processes with pipes on macOS and Linux: fork, exec and two pipes.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,11 +9,11 @@
 #include <system_error>
 #include <thread>
 
-#include "client/host_process.h"
+#include "platform/child_process.h"
 
 namespace ov {
 
-struct HostProcess::Impl {
+struct ChildProcess::Impl {
   pid_t pid = -1;
   int to_host = -1;
   int from_host = -1;
@@ -28,7 +28,7 @@ namespace {
 
 }  // namespace
 
-HostProcess::HostProcess(const std::string& program, const std::vector<std::string>& args)
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args)
     : impl_(new Impl) {
   int input[2];
   int output[2];
@@ -62,7 +62,7 @@ HostProcess::HostProcess(const std::string& program, const std::vector<std::stri
   ::signal(SIGPIPE, SIG_IGN);
 }
 
-HostProcess::~HostProcess() {
+ChildProcess::~ChildProcess() {
   close_input();
   close_output();
   if (!impl_->status) {
@@ -72,7 +72,7 @@ HostProcess::~HostProcess() {
   delete impl_;
 }
 
-bool HostProcess::write(const std::string& bytes) {
+bool ChildProcess::write(const std::string& bytes) {
   std::size_t sent = 0;
   while (sent < bytes.size()) {
     const ssize_t wrote = ::write(impl_->to_host, bytes.data() + sent, bytes.size() - sent);
@@ -86,7 +86,7 @@ bool HostProcess::write(const std::string& bytes) {
   return true;
 }
 
-std::size_t HostProcess::read_some(char* buffer, std::size_t size) {
+std::size_t ChildProcess::read_some(char* buffer, std::size_t size) {
   for (;;) {
     const ssize_t got = ::read(impl_->from_host, buffer, size);
     if (got >= 0)
@@ -96,21 +96,21 @@ std::size_t HostProcess::read_some(char* buffer, std::size_t size) {
   }
 }
 
-void HostProcess::close_input() {
+void ChildProcess::close_input() {
   if (impl_->to_host >= 0) {
     ::close(impl_->to_host);
     impl_->to_host = -1;
   }
 }
 
-void HostProcess::close_output() {
+void ChildProcess::close_output() {
   if (impl_->from_host >= 0) {
     ::close(impl_->from_host);
     impl_->from_host = -1;
   }
 }
 
-std::optional<int> HostProcess::wait(double timeout_sec) {
+std::optional<int> ChildProcess::wait(double timeout_sec) {
   if (impl_->status)
     return impl_->status;
   const auto deadline =
@@ -130,7 +130,7 @@ std::optional<int> HostProcess::wait(double timeout_sec) {
   }
 }
 
-void HostProcess::kill() {
+void ChildProcess::kill() {
   if (!impl_->status && impl_->pid > 0)
     ::kill(impl_->pid, SIGKILL);
 }
