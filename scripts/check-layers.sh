@@ -16,12 +16,11 @@ colorimetry:       displays platform base
 readings:          colorimetry displays platform base
 runtime:           readings colorimetry displays platform base
 display_patch:     runtime readings colorimetry displays platform base
-hosts/vendor:      platform base
 hosts/sim:         display_patch runtime readings colorimetry displays platform base
-hosts/common:      hosts hosts/sim hosts/vendor display_patch runtime readings colorimetry displays platform base
+hosts/common:      hosts hosts/sim display_patch runtime readings colorimetry displays platform base
 hosts:             base
-hosts/placeholder: hosts hosts/common hosts/sim hosts/vendor display_patch runtime readings colorimetry displays platform base
-hosts/*:           hosts hosts/placeholder hosts/common hosts/sim hosts/vendor display_patch runtime readings colorimetry displays platform base
+hosts/placeholder: hosts hosts/common hosts/sim display_patch runtime readings colorimetry displays platform base
+hosts/*:           hosts hosts/placeholder hosts/common hosts/sim display_patch runtime readings colorimetry displays platform base
 launcher:          hosts hosts/* display_patch runtime readings colorimetry displays platform base
 painter:           display_patch displays platform base
 client:            runtime platform base

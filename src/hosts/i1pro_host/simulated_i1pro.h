@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
 #include "base/clock.h"
+#include "base/json.h"
 #include "colorimetry/color.h"
 #include "hosts/host_table.h"
 #include "hosts/i1pro_host/i1pro_binding.h"
