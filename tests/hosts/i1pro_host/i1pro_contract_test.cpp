@@ -3,6 +3,7 @@
 
 #include "hosts/i1pro_host/i1pro_host.h"
 #include "hosts/i1pro_host/simulated_i1pro.h"
+#include "hosts/sim/simulated_instrument.h"
 
 namespace ov::testing {
 namespace {
@@ -21,7 +22,8 @@ struct I1ProContract {
   static std::unique_ptr<Host> make(std::shared_ptr<sim::SceneSource> scene, FakeClock& clock,
                                     int& sdk_loads) {
     I1ProHostDeps deps;
-    deps.binding_factory = [factory = simulated_i1pro_factory(std::move(scene), load_color, clock),
+    auto simulation = std::make_shared<sim::Simulation>(std::move(scene), load_color, clock);
+    deps.binding_factory = [factory = simulated_i1pro_factory(std::move(simulation)),
                             &sdk_loads](bool generation3) {
       ++sdk_loads;
       return factory(generation3);
