@@ -36,7 +36,7 @@ struct HostRun {
 HostRun run(const fs::path& program, const std::vector<std::string>& args,
             const std::vector<std::string>& payloads) {
   HostRun result;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   {
     ChildProcess host(program.string(), args);
     for (const std::string& payload : payloads)
@@ -47,7 +47,7 @@ HostRun run(const fs::path& program, const std::vector<std::string>& args,
       result.raw.append(buffer, n);
     result.status = host.wait(30.0);
   }
-  result.errors = testing::internal::GetCapturedStderr();
+  result.errors = ::testing::internal::GetCapturedStderr();
   std::string rest = result.raw;
   const ReadSome from_raw = [&](char* buffer, std::size_t size) {
     const std::size_t n = std::min(size, rest.size());
@@ -127,12 +127,12 @@ TEST_F(WholeProgram, RefusedCallerGetsExactlyOneFrameAndStatus2) {
 }
 
 TEST_F(WholeProgram, RefusedCallerWhoseOutputIsClosedStillExitsWithStatus2) {
-  testing::internal::CaptureStderr();  // before the start: the host inherits it
+  ::testing::internal::CaptureStderr();  // before the start: the host inherits it
   ChildProcess host((BIN / "ov-nix-host").string(), {"chrome-extension://someoneelse/"});
   host.close_output();  // the refusal has nowhere to go
   host.close_input();
   const std::optional<int> status = host.wait(30.0);
-  const std::string errors = testing::internal::GetCapturedStderr();
+  const std::string errors = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(status, 2);
   EXPECT_THAT(errors, HasSubstr("the refusal could not be sent"));
 }
