@@ -44,6 +44,16 @@ struct SimI1ProEntry {
 // scripted failure of a call this simulator does not have.
 SimI1ProEntry read_sim_i1pro_entry(const Json& entry, const std::string& where);
 
+// An opened simulated device as its library keeps it (outside the class, so that
+// std::optional<SimulatedI1ProDevice> can be made inside it).
+struct SimulatedI1ProDevice {
+  I1ProDevice handle = 0;
+  std::string mode;
+  std::string result_index;
+  std::set<std::string> calibrated;
+  std::map<std::string, Spectrum> last;  // condition -> spectrum of the last measurement
+};
+
 class SimulatedI1Pro final : public I1ProSdk, private sim::SimulatedInstrument {
  public:
   // `generation3` picks the library (generation) this binding stands for; a device is listed
@@ -69,13 +79,7 @@ class SimulatedI1Pro final : public I1ProSdk, private sim::SimulatedInstrument {
 
  private:
   // An opened device as the library keeps it.
-  struct Device {
-    I1ProDevice handle = 0;
-    std::string mode;
-    std::string result_index;
-    std::set<std::string> calibrated;
-    std::map<std::string, Spectrum> last;  // condition -> spectrum of the last measurement
-  };
+  using Device = SimulatedI1ProDevice;
   // The SDK-wide state of one generation's library: its open device and its last error.
   struct Library {
     std::mutex mutex;
