@@ -36,11 +36,10 @@ std::optional<double> number_member(const Json& command, const char* key) {
     if (ec == std::errc() && end == text.data() + text.size() && !text.empty())
       value = number;
   }
-  if (!value.has_value())
+  // Only finite numbers count: a wait that never ends, or an index nothing compares with, is no
+  // use to anyone.
+  if (!value.has_value() || !std::isfinite(*value))
     throw RequestError(fmt::format("{} must be a number, not {}", key, excerpt_json(*it)));
-  // A wait that never ends, or an index nothing compares with, is no use to anyone.
-  if (!std::isfinite(*value))
-    throw RequestError(fmt::format("{} must be a finite number, not {}", key, excerpt_json(*it)));
   return value;
 }
 

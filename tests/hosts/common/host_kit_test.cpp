@@ -220,7 +220,7 @@ TEST(Fields, NumbersAreReadLenientlyButMustBeFinite) {
     number_member({{"timeout", "nan"}}, "timeout");
     ADD_FAILURE();
   } catch (const RequestError& e) {
-    EXPECT_STREQ(e.what(), R"(timeout must be a finite number, not "nan")");
+    EXPECT_STREQ(e.what(), R"(timeout must be a number, not "nan")");
   }
   try {
     number_member({{"timeout", "soon"}}, "timeout");
