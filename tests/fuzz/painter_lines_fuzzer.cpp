@@ -21,21 +21,21 @@ using namespace ov::painter;
 class ArithmeticSurface final : public Surface {
  public:
   void redraw(const PatchView& view) override {
-    (void)ditherTile(view.rgb);
-    (void)ditherTile(view.surround);
+    (void)dither_tile(view.rgb);
+    (void)dither_tile(view.surround);
     for (const int bits : {8, 10, 16}) {
       for (const double v : view.rgb)
-        (void)nearestCode(v, bits);
+        (void)nearest_code(v, bits);
     }
-    (void)view.markShape();
-    (void)view.captionOrigin(static_cast<double>(view.caption.size()) * 9.0);
-    (void)view.noteOrigin();
+    (void)view.mark_shape();
+    (void)view.caption_origin(static_cast<double>(view.caption.size()) * 9.0);
+    (void)view.note_origin();
   }
-  void showCursor(bool /*visible*/) override {}
-  ModeReport applyMode(PaintMode mode) override {
+  void show_cursor(bool /*visible*/) override {}
+  ModeReport apply_mode(PaintMode mode) override {
     return {8, mode == PaintMode::Deep ? 10 : 8, "none"};
   }
-  GammaTable gammaTable() override { return {{0.0, 0.5, 1.0}, {0.0, 0.5, 1.0}, {0.0, 0.5, 1.0}}; }
+  GammaTable gamma_table() override { return {{0.0, 0.5, 1.0}, {0.0, 0.5, 1.0}, {0.0, 0.5, 1.0}}; }
 };
 
 class CheckedSink final : public LineSink {

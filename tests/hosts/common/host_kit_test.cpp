@@ -1,6 +1,7 @@
 // The host kit's parts on their own: the armed wait, the idle release, the calibration book,
 // the command-member readers and the not-connected check.
 #include <gtest/gtest.h>
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <array>
@@ -27,7 +28,10 @@ const std::array<std::string, 3> TYPES = {"reflectance", "emission", "ambient"};
 // A logger that writes into a string.
 Logger string_logger(std::ostringstream& out) {
   auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-  sink->set_pattern("%v");
+  // One message a line, ended by "\n" on every system (spdlog ends lines with "\r\n" on
+  // Windows by default).
+  sink->set_formatter(
+      std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::local, "\n"));
   return std::make_shared<spdlog::logger>("kit_test", sink);
 }
 
