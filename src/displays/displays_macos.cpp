@@ -315,8 +315,9 @@ std::optional<std::size_t> match_display_attributes(const std::vector<DisplayAtt
 }
 
 std::string pnp_id(const std::string& manufacturer, std::optional<std::int64_t> product_code) {
-  // Product codes are positive; a negative one gives no id (not sixteen hex digits).
-  if (manufacturer.empty() || !product_code || *product_code <= 0)
+  // Product codes are positive 32-bit numbers; anything else gives no id (a negative one
+  // would read as sixteen hex digits).
+  if (manufacturer.empty() || !product_code || *product_code <= 0 || *product_code > 0xFFFFFFFFLL)
     return {};
   char digits[32];
   std::snprintf(digits, sizeof digits, "%04llX", static_cast<unsigned long long>(*product_code));

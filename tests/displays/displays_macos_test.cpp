@@ -203,6 +203,8 @@ TEST(PnpId, ManufacturerAndFourHexDigits) {
   EXPECT_EQ(pnp_id("DEL", 0x1A2B3), "DEL1A2B3");
   EXPECT_EQ(pnp_id("AUS", 0), "");
   EXPECT_EQ(pnp_id("DEL", -5), "");  // not "DELFFFFFFFFFFFFFFFB"
+  EXPECT_EQ(pnp_id("DEL", 0xFFFFFFFFLL), "DELFFFFFFFF");
+  EXPECT_EQ(pnp_id("DEL", 0x100000000LL), "");  // not a product code of the system's
   EXPECT_EQ(pnp_id("AUS", std::nullopt), "");
   EXPECT_EQ(pnp_id("", 291), "");
 }

@@ -151,9 +151,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     at += n;
     return n;
   };
-  while (const std::optional<std::string> payload = read_frame(from_bytes)) {
-    if (const std::optional<Json> value = decode_payload(*payload))
-      (void)encode_compact(*value);
+  try {
+    while (const std::optional<std::string> payload = read_frame(from_bytes)) {
+      if (const std::optional<Json> value = decode_payload(*payload))
+        (void)encode_compact(*value);
+    }
+  } catch (const FrameTooLong&) {
+    // A header past the browser's limit ends the stream, as the channel treats it.
   }
 
   // One message per line, each framed with its own length, through the serve loop.
