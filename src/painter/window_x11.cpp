@@ -359,7 +359,13 @@ void X11Window::take_focus() {
   // Focus on a window that is not viewable (yet) is a BadMatch error.
   XWindowAttributes a{};
   if (XGetWindowAttributes(dpy_, window_, &a) && a.map_state == IsViewable) {
-    XSetInputFocus(dpy_, window_, RevertToParent, CurrentTime);
+    // A window the window manager does not know gets no focus from it, and a window manager
+    // still busy with the window it lost may hand the focus elsewhere after ours: such a
+    // window takes the keyboard itself, for as long as it lives.
+    if (managed_ || XGrabKeyboard(dpy_, window_, False, GrabModeAsync, GrabModeAsync,
+                                  CurrentTime) != GrabSuccess) {
+      XSetInputFocus(dpy_, window_, RevertToParent, CurrentTime);
+    }
     XSync(dpy_, False);  // a refusal belongs to this, not to the next command
   }
 }
