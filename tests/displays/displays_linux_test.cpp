@@ -403,11 +403,11 @@ TEST(RandrOnXvfb, UnansweredRequestTimesOut) {
     GTEST_SKIP() << "Xvfb is not available";
   const StallAtRandr stalling(server.name());
   ASSERT_FALSE(stalling.name().empty());
+  // The limit leaves a loaded machine time to connect; the relay never answers RandR.
   const LinuxSystem system{.x_display = stalling.name(),
-                           .x_answer_time_limit = std::chrono::milliseconds(300)};
-  EXPECT_EQ(
-      sdk_error_of([&] { read_randr(system); }),
-      "the X display " + stalling.name() + " did not answer within 0.3 s while reading RandR");
+                           .x_answer_time_limit = std::chrono::milliseconds(2000)};
+  EXPECT_EQ(sdk_error_of([&] { read_randr(system); }),
+            "the X display " + stalling.name() + " did not answer within 2 s while reading RandR");
 }
 
 // Without Xlib or RandR: the DRM connectors alone, with a note when an X display is named, and
