@@ -11,34 +11,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/places.h"
+#include "support/scoped_env.h"
 
 namespace ov {
 namespace {
 
-// Sets or unsets an environment variable and puts the old value back at the end of scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name))
-      old_ = old;
-    if (value == nullptr)
-      ::unsetenv(name);
-    else
-      ::setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 // A fresh folder per test, removed afterwards; the search path starts empty.
 class Places : public ::testing::Test {

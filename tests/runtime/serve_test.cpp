@@ -22,9 +22,12 @@
 #include "runtime/framing.h"
 #include "runtime/hooks.h"
 #include "runtime/patch.h"
+#include "support/scoped_env.h"
 
 namespace ov {
 namespace {
+
+using testing::ScopedEnv;
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -84,38 +87,14 @@ TEST(Dispatch, BuildsTheEnvelope) {
 TEST(Dispatch, LogsAFailingHandlerWithItsDetails) {
   HandlerTable table;
   table["open"] = [](const Json&) -> HandlerResult { throw SdkError("unplugged"); };
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   dispatched(table, R"({"cmd":"open"})");
   dispatched(table, R"({"cmd":"unknown"})");  // nothing is logged for this one
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = ::testing::internal::GetCapturedStderr();
   const std::regex line(
       R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} ERROR ov-test-host: open failed\nSdkError: unplugged\n)");
   EXPECT_TRUE(std::regex_match(log, line)) << log;
 }
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name))
-      old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(CallerCheck, FailsClosedAndMatchesExactly) {
   const std::string origin = "chrome-extension://abc/";
@@ -139,9 +118,9 @@ TEST(CallerCheck, FailsClosedAndMatchesExactly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.origins ? c.origins : "(absent)");
     ScopedEnv env("OV_TESSALINE_ORIGINS", c.origins);
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(caller_allowed(*test_log(), c.args), c.allowed);
-    testing::internal::GetCapturedStderr();
+    ::testing::internal::GetCapturedStderr();
   }
   EXPECT_EQ(caller_origin({"host"}), "stdio");
   EXPECT_EQ(caller_origin({"host", "x", origin}), origin);
@@ -149,9 +128,9 @@ TEST(CallerCheck, FailsClosedAndMatchesExactly) {
 
 TEST(CallerCheck, LogsTheRefusal) {
   ScopedEnv env("OV_TESSALINE_ORIGINS", " chrome-extension://a/, chrome-extension://b/");
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   caller_allowed(*test_log(), {"host", "chrome-extension://c/"});
-  EXPECT_THAT(testing::internal::GetCapturedStderr(),
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
               HasSubstr("ERROR ov-test-host: caller 'chrome-extension://c/' not in the registered "
                         "origins ['chrome-extension://a/', 'chrome-extension://b/'] - refusing\n"));
 }
@@ -245,9 +224,9 @@ Session run_session(Host& host, const HostArgs& args, ServeOptions options,
   };
   std::thread browser([&] { feed(in[1]); });
   Session session;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   session.status = serve(host, "ov-test-host", "1.2.3", test_log(), args, options);
-  testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStderr();
   browser.join();
   ::close(in[0]);
   ::close(err);
@@ -528,10 +507,10 @@ TEST_F(ServeLoop, AnErrorEscapingTheLoopStillClosesTheHostAndPropagates) {
   options.make_channel = [&] {
     return std::make_unique<Channel>(system_channel_os(), ChannelFds{in[0], out[1], 2});
   };
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_THROW(serve(host, "ov-test-host", "1.2.3", test_log(), caller_, options),
                std::runtime_error);
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(host.calls, ElementsAre("bind", "close"));
   EXPECT_THAT(log, HasSubstr("INFO ov-test-host: ov-test-host exiting\n"));
   EXPECT_FALSE(static_cast<bool>(SEND));
@@ -550,9 +529,9 @@ TEST_F(ServeLoop, LogsStartAndExitLines) {
   };
   ::close(in[1]);
   ScopedEnv star("OV_TESSALINE_ORIGINS", "*");
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(serve(host, "ov-test-host", "1.2.3", test_log(), {}, options), 0);
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(log, HasSubstr("INFO ov-test-host: ov-test-host 1.2.3 started (pid " +
                              std::to_string(::getpid()) + ") for stdio\n"));
   EXPECT_THAT(log, HasSubstr("INFO ov-test-host: ov-test-host exiting\n"));

@@ -14,10 +14,13 @@
 #include "platform/child_process.h"
 #include "runtime/framing.h"
 #include "runtime/protocol.h"
+#include "support/scoped_env.h"
 #include "support/xvfb_server.h"
 
 namespace ov {
 namespace {
+
+using testing::ScopedEnv;
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -254,28 +257,6 @@ TEST_F(WholeProgram, LogFolderIsTheSwitchAndTheFileRotatesAboveTheLimit) {
   EXPECT_THAT(r.errors, HasSubstr("ov-i1pro-host exiting"));
   EXPECT_FALSE(fs::exists(home_ / "Library"));
 }
-
-// An environment variable set for the programs a test starts, restored afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name))
-      old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // Files the system loader finds first under the names of Xlib, RandR and libcrypto but cannot
 // load: a program that needed them at start would not start at all.
