@@ -19,6 +19,10 @@ inline constexpr const char* DRM_ROOT = "/sys/class/drm";
 // Xlib and RandR, loaded on first use: the program starts and answers without them.
 inline constexpr const char* X11_LIBRARY = "libX11.so.6";
 inline constexpr const char* XRANDR_LIBRARY = "libXrandr.so.2";
+// The property on the painter's window that tells other clients where its disc is: JSON text
+// {"centre": [x, y], "radii": [rx, ry], "painted": t} in root-window pixels and seconds since
+// 1970, renewed on every redraw (paint, move, drag, arrow-key step).
+inline constexpr const char* PATCH_STATE_PROPERTY = "_OV_PATCH_STATE";
 
 using Bytes = std::vector<std::uint8_t>;
 

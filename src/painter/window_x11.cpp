@@ -203,6 +203,7 @@ X11Window::X11Window(Display* dpy, const X11Screen& screen)
     }
   }
   layout_ = layout_of(visual_);
+  patch_state_atom_ = XInternAtom(dpy_, ov::PATCH_STATE_PROPERTY, False);
   colormap_ = XCreateColormap(dpy_, root, visual_, AllocNone);
 
   // A blank pointer for the window while the mark is hidden.
@@ -380,8 +381,11 @@ void X11Window::throw_on_x_error() {
   }
 }
 
-void X11Window::copy_to_window(const XRectangle& box) {
+void X11Window::copy_to_window(const XRectangle& box, const PatchView* drawn) {
   XCopyArea(dpy_, back_, window_, gc_, box.x, box.y, box.width, box.height, box.x, box.y);
+  if (drawn) {
+    publish_patch_state(*drawn);
+  }
   // The answer follows only once the server has the new pixels: another client reading
   // the screen right after it never sees the old picture.
   XSync(dpy_, False);
@@ -516,9 +520,20 @@ void X11Window::redraw(const PatchView& view) {
     circle(m.ring);
   }
   XSetClipMask(dpy_, gc_, None);
-  copy_to_window(box);
+  copy_to_window(box, &view);
   throw_on_x_error();
   shown_ = Shown{view.surround, view.caption, view.mark, view.mode, view.patch};
+}
+
+void X11Window::publish_patch_state(const PatchView& view) {
+  const Point c = view.patch.centre();
+  const Json state = {{"centre", {screen_.x + c.x, screen_.y + c.y}},
+                      {"radii", {view.patch.w / 2, view.patch.h / 2}},
+                      {"painted", wall_clock_seconds()}};
+  const std::string text = state.dump();
+  XChangeProperty(dpy_, window_, patch_state_atom_, XA_STRING, 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(text.data()),
+                  static_cast<int>(text.size()));
 }
 
 void X11Window::show_cursor(bool visible) {

@@ -91,7 +91,11 @@ class X11Window : public Surface {
   // The part of the window a redraw has to renew: the whole window, or only the boxes of the
   // old and the new disc (with its mark) when nothing else changed.
   XRectangle damage(const PatchView& view) const;
-  void copy_to_window(const XRectangle& box);
+  // Copies the box of the back pixmap to the window; after a redraw (`drawn`), also renews
+  // the property that tells other clients where the disc is and when it was painted
+  // (PATCH_STATE_PROPERTY).
+  void copy_to_window(const XRectangle& box, const PatchView* drawn = nullptr);
+  void publish_patch_state(const PatchView& view);
 
   // What the last redraw showed.
   struct Shown {
@@ -112,6 +116,7 @@ class X11Window : public Surface {
   Colormap colormap_ = None;
   ChannelLayout layout_;
   Window window_ = None;
+  Atom patch_state_atom_ = None;
   bool managed_ = false;
   Pixmap back_ = None;
   Pixmap tile_ = None;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "hosts/sim/screen_lab.h"
 #include "hosts/sim/spectra.h"
 #include "readings/readings.h"
 
@@ -282,8 +283,8 @@ int SimulatedI1Pro::trigger(I1ProDevice handle) {
   try {
     if (mode == "EmissionSpot") {
       // On its tile the instrument sees no screen.
-      device.last["M0"] = on_tile ? Spectrum(PIPELINE_GRID.size, 0.0)
-                                  : sim::display_radiance(color(), scene.display);
+      device.last["M0"] =
+          on_tile ? Spectrum(PIPELINE_GRID.size, 0.0) : sim::emission_radiance(simulation(), scene);
     } else if (mode == "AmbientLightSpot") {
       device.last["M0"] = sim::light_irradiance(color(), scene.light);
     } else {

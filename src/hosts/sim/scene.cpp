@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "hosts/sim/primaries.h"
 #include "platform/system.h"
 
 namespace ov::sim {
@@ -47,11 +48,63 @@ const Json& object_member(const Json& json, const char* key, const std::string& 
   return *it;
 }
 
+// A list of `size` numbers in min..max.
+template <std::size_t N>
+std::array<double, N> numbers(const Json& value, const std::string& where, double min, double max) {
+  const auto what = fmt::format("must be a list of {} numbers in {}..{}", N, min, max);
+  if (!value.is_array() || value.size() != N)
+    bad_member(where, what);
+  std::array<double, N> out{};
+  for (std::size_t i = 0; i < N; ++i) {
+    if (!value[i].is_number() || !(value[i].get<double>() >= min && value[i].get<double>() <= max))
+      bad_member(where, what);
+    out[i] = value[i].get<double>();
+  }
+  return out;
+}
+
+ScreenLabModel parse_lab(const Json& j) {
+  ScreenLabModel l;
+  const auto eotf = text_member(j, "eotf", "power", "display");
+  if (eotf != "power" && eotf != "srgb")
+    bad_member("display.eotf", "must be \"power\" or \"srgb\"");
+  l.srgb_eotf = eotf == "srgb";
+  l.bits = static_cast<int>(number_member(j, "bits", l.bits, "display", 1, 16));
+  l.leakage = number_member(j, "leakage", l.leakage, "display", 0, 0.3);
+  l.noise = number_member(j, "noise", l.noise, "display", 0, 1);
+  l.noise_floor = number_member(j, "noise_floor", l.noise_floor, "display", 0, 1e3);
+  l.seed = static_cast<unsigned long long>(
+      number_member(j, "seed", static_cast<double>(l.seed), "display", 0, 1e15));
+  const auto& warmup = object_member(j, "warmup", "display.");
+  l.warmup_drop = number_member(warmup, "drop", l.warmup_drop, "display.warmup", 0, 0.9);
+  l.warmup_minutes =
+      number_member(warmup, "minutes", l.warmup_minutes, "display.warmup", 0.01, 1e3);
+  l.on_minutes = number_member(warmup, "on_minutes", l.on_minutes, "display.warmup", 0, 1e6);
+  l.response_ms = number_member(j, "response_ms", l.response_ms, "display", 0, 6e4);
+  l.uniformity = number_member(j, "uniformity", l.uniformity, "display", 0, 0.9);
+  l.flare = number_member(j, "flare", l.flare, "display", 0, 0.5);
+  l.flare_mm = number_member(j, "flare_mm", l.flare_mm, "display", 0, 500);
+  l.aperture_mm = number_member(j, "aperture_mm", l.aperture_mm, "display", 0.1, 100);
+  if (j.contains("at"))
+    l.at = numbers<2>(j["at"], "display.at", 0, 1);
+  l.monitor = static_cast<int>(number_member(j, "monitor", l.monitor, "display", 0, 63));
+  if (j.contains("offset_mm"))
+    l.offset_mm = numbers<2>(j["offset_mm"], "display.offset_mm", -1e4, 1e4);
+  return l;
+}
+
 DisplayModel parse_display(const Json& j) {
   DisplayModel d;
+  d.source = text_member(j, "source", d.source, "display");
+  if (d.source != "model" && d.source != "screen")
+    bad_member("display.source", "must be \"model\" or \"screen\"");
   d.white_luminance = number_member(j, "white_luminance", d.white_luminance, "display", 0, 1e5);
   d.black_luminance = number_member(j, "black_luminance", d.black_luminance, "display", 0, 1e5);
-  d.gamma = number_member(j, "gamma", d.gamma, "display", 0.1, 10);
+  if (j.contains("gamma") && j["gamma"].is_array()) {
+    d.gamma = numbers<3>(j["gamma"], "display.gamma", 0.1, 10);
+  } else {
+    d.gamma.fill(number_member(j, "gamma", d.gamma[0], "display", 0.1, 10));
+  }
   if (j.contains("white_xy")) {
     const auto& xy = j["white_xy"];
     if (!xy.is_array() || xy.size() != 2 || !xy[0].is_number() || !xy[1].is_number() ||
@@ -73,9 +126,30 @@ DisplayModel parse_display(const Json& j) {
   }
   if (j.contains("spectrum"))
     d.spectrum = spectrum(j["spectrum"], "display.spectrum", 1e6);
+  if (j.contains("primaries")) {
+    const auto& p = j["primaries"];
+    if (p.is_array() && p.size() == 3) {
+      d.primary_spectra = std::array<Spectrum, 3>{};
+      const char* names[] = {"red", "green", "blue"};
+      for (std::size_t i = 0; i < 3; ++i)
+        (*d.primary_spectra)[i] =
+            spectrum(p[i], fmt::format("display.primaries.{}", names[i]), 1e6);
+    } else {
+      std::vector<std::string> known;
+      for (const auto& set : named_primaries())
+        known.push_back(set.name);
+      const auto name = p.is_string() ? p.get<std::string>() : "";
+      if (std::find(known.begin(), known.end(), name) == known.end()) {
+        bad_member("display.primaries",
+                   fmt::format("must be one of {} or three spectra", fmt::join(known, ", ")));
+      }
+      d.primaries = name;
+    }
+  }
   if (d.black_luminance >= d.white_luminance && d.white_luminance > 0) {
     bad_member("display.black_luminance", "must be below white_luminance");
   }
+  d.lab = parse_lab(j);
   return d;
 }
 

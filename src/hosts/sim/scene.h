@@ -23,15 +23,49 @@ namespace ov::sim {
 // The variable naming the scene file, re-read each time a simulator looks at the world.
 inline constexpr const char* SCENE_ENV = "OV_SIM_SCENE";
 
-// A display showing one colour: three primaries mixed to a white of the given luminance and
-// chromaticity. `spectrum`, when given, replaces the model (radiance, 380-730 nm / 10 nm).
+// How the simulated screen lab turns the real screen of the X server into light: where the
+// instrument sits, how much of the screen it sees, and how the panel behaves. Read only when
+// the display's `source` is "screen".
+struct ScreenLabModel {
+  bool srgb_eotf = false;       // the sRGB curve instead of the display's power law
+  int bits = 8;                 // the panel's bit depth: each channel is quantised to it
+  double leakage = 0.01;        // share of each primary's light that leaks into the other two
+  double noise = 0.002;         // relative noise of a reading (standard deviation)
+  double noise_floor = 0.005;   // absolute noise, cd/m2 (standard deviation)
+  unsigned long long seed = 1;  // the noise generator's seed
+  double warmup_drop = 0.02;    // how far below its settled light the panel starts when cold
+  double warmup_minutes = 5;    // time constant of the warm-up
+  double on_minutes = 30;       // how long the panel has been on when the simulation starts
+  double response_ms = 20;      // time constant of the panel's response to a new picture
+  double uniformity = 0.05;     // light lost in the monitor's corners (quadratic from its centre)
+  double flare = 0.002;         // share of the surround's light that reaches the reading
+  double flare_mm = 50;         // radius of the surround that contributes flare
+  double aperture_mm = 5;       // diameter of the instrument's aperture
+  // Where the instrument sits: fractions of monitor `monitor` (RandR order), or, when not
+  // given, the centre of the painter's disc (the first monitor's centre without a painter).
+  std::optional<std::array<double, 2>> at;
+  int monitor = 0;
+  std::array<double, 2> offset_mm{0, 0};  // a misplacement, right and down
+};
+
+// A display: three primaries mixed to a white of the given luminance and chromaticity. With
+// `source` "model" it shows one colour, `rgb`; with "screen" it shows what the X server's
+// screen shows under the instrument (see ScreenLabModel). `spectrum`, when given, replaces
+// the fixed colour (radiance, 380-730 nm / 10 nm).
 struct DisplayModel {
+  std::string source = "model";                    // "model" or "screen"
   double white_luminance = 120.0;                  // cd/m2
   std::array<double, 2> white_xy{0.3127, 0.3290};  // D65
   double black_luminance = 0.12;                   // cd/m2
-  double gamma = 2.2;
-  std::array<double, 3> rgb{1.0, 1.0, 1.0};  // what it shows, 0..1 per channel
+  std::array<double, 3> gamma{2.2, 2.2, 2.2};      // the power law of each channel
+  std::array<double, 3> rgb{1.0, 1.0, 1.0};        // what it shows, 0..1 per channel
   std::optional<Spectrum> spectrum;
+  // The primaries: a named set (see named_primaries()) or three spectra (380-730 nm / 10 nm,
+  // relative). Neither: the Rec.709 LCD on the screen, three Gaussian LED primaries for the
+  // fixed colour.
+  std::optional<std::string> primaries;
+  std::optional<std::array<Spectrum, 3>> primary_spectra;
+  ScreenLabModel lab;
 };
 
 // The room light: a Planckian radiator of `cct` scaled to `lux`. `spectrum`, when given,

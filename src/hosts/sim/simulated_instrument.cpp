@@ -1,10 +1,17 @@
 // The simulation a process's simulated instruments share, and an instrument's look at it.
 #include "hosts/sim/simulated_instrument.h"
 
+#include "hosts/sim/screen_lab.h"
+
 namespace ov::sim {
 
 Simulation::Simulation(std::shared_ptr<SceneSource> scene, ColorFactory color, Clock& clock)
-    : scene_(std::move(scene)), color_factory_(std::move(color)), clock_(clock) {}
+    : scene_(std::move(scene)),
+      color_factory_(std::move(color)),
+      clock_(clock),
+      screen_lab_(std::make_unique<ScreenLab>()) {}
+
+Simulation::~Simulation() = default;
 
 std::shared_ptr<Simulation> Simulation::from_environment() {
   return std::make_shared<Simulation>(SceneSource::from_environment());

@@ -20,6 +20,8 @@
 
 namespace ov::sim {
 
+class ScreenLab;
+
 // What the simulated instruments of one process share. The host's entry makes one, just as a
 // process loads each vendor library once: every binding object made from it sees the same
 // SDK-wide ("global") state, so that resetting the SDK through one binding is seen by a device
@@ -28,6 +30,7 @@ class Simulation {
  public:
   explicit Simulation(std::shared_ptr<SceneSource> scene, ColorFactory color = load_color,
                       Clock& clock = system_clock());
+  ~Simulation();
   // A simulation of the scene OV_SIM_SCENE names.
   static std::shared_ptr<Simulation> from_environment();
 
@@ -35,6 +38,8 @@ class Simulation {
   Clock& clock() { return clock_; }
   // The colour facade, made on first need and shared by every simulated instrument.
   const Color& color();
+  // The screen lab's memory, shared by every simulated instrument.
+  ScreenLab& screen_lab() { return *screen_lab_; }
 
   // The SDK-wide state of one simulated library of one generation, made on first use and
   // shared by every binding of it. A library is only ever asked for with one State type.
@@ -63,6 +68,7 @@ class Simulation {
   std::map<std::pair<std::string, int>, std::pair<std::type_index, std::shared_ptr<void>>>
       libraries_;
   std::map<std::string, Connection> connections_;
+  std::unique_ptr<ScreenLab> screen_lab_;
 };
 
 template <typename State>

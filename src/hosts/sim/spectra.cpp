@@ -6,6 +6,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "hosts/sim/primaries.h"
 #include "readings/readings.h"
 
 namespace ov::sim {
@@ -40,38 +41,73 @@ double det3(const std::array<Xyz, 3>& c) {
 
 }  // namespace
 
-Spectrum display_radiance(const Color& color, const DisplayModel& display) {
-  if (display.spectrum)
-    return *display.spectrum;
+DisplayPrimaries display_primaries(const Color& color, const DisplayModel& display,
+                                   const std::string& fallback) {
+  std::array<Spectrum, 3> spd;
+  const auto name = display.primaries.value_or(fallback);
+  if (display.primary_spectra) {
+    spd = *display.primary_spectra;
+  } else if (name.empty()) {
+    for (int i = 0; i < 3; ++i)
+      spd[i] = gaussian(PRIMARIES[i].centre, PRIMARIES[i].width);
+  } else {
+    const auto& sets = named_primaries();
+    const auto set = std::find_if(sets.begin(), sets.end(),
+                                  [&](const NamedPrimaries& p) { return p.name == name; });
+    if (set == sets.end())
+      throw std::runtime_error("unknown display primaries " + name);
+    for (int i = 0; i < 3; ++i)
+      spd[i].assign(set->rgb[i].begin(), set->rgb[i].end());
+  }
+  if (display.source == "screen" && display.lab.leakage > 0) {
+    // Each colour filter passes a little of the other two primaries' light.
+    const auto pure = spd;
+    for (int i = 0; i < 3; ++i) {
+      for (int k = 0; k < PIPELINE_GRID.size; ++k)
+        spd[i][k] += display.lab.leakage * (pure[(i + 1) % 3][k] + pure[(i + 2) % 3][k]);
+    }
+  }
   // Weights that mix the primaries to the white's XYZ above black (Cramer's rule on the
   // primaries' XYZ columns).
   const double x = display.white_xy[0];
   const double y = display.white_xy[1];
   const double lum = std::max(display.white_luminance - display.black_luminance, 0.0);
   const Xyz target{x / y * lum, lum, (1 - x - y) / y * lum};
-  std::array<Spectrum, 3> spd;
   std::array<Xyz, 3> columns;
-  for (int i = 0; i < 3; ++i) {
-    spd[i] = gaussian(PRIMARIES[i].centre, PRIMARIES[i].width);
+  for (int i = 0; i < 3; ++i)
     columns[i] = color.spectral_to_xyz(spd[i], true);
-  }
   const double d = det3(columns);
-  std::array<double, 3> weight{};
+  DisplayPrimaries out;
   for (int i = 0; i < 3; ++i) {
     auto replaced = columns;
     replaced[i] = target;
-    weight[i] = det3(replaced) / d;
-    if (weight[i] < 0)
+    const double weight = d != 0 ? det3(replaced) / d : -1;
+    if (!(weight >= 0))
       throw std::runtime_error("display white lies outside its primaries' gamut");
+    out.rgb[i] = spd[i];
+    for (auto& v : out.rgb[i])
+      v *= weight;
   }
-  const double black_share = lum > 0 ? display.black_luminance / lum : 0.0;
+  out.black_share = lum > 0 ? display.black_luminance / lum : 0.0;
+  return out;
+}
+
+Spectrum display_light(const DisplayPrimaries& primaries, const std::array<double, 3>& drive) {
   Spectrum out(PIPELINE_GRID.size, 0.0);
   for (int i = 0; i < 3; ++i) {
-    const double drive = std::pow(std::clamp(display.rgb[i], 0.0, 1.0), display.gamma);
     for (int k = 0; k < PIPELINE_GRID.size; ++k)
-      out[k] += (drive + black_share) * weight[i] * spd[i][k];
+      out[k] += (drive[i] + primaries.black_share) * primaries.rgb[i][k];
   }
   return out;
+}
+
+Spectrum display_radiance(const Color& color, const DisplayModel& display) {
+  if (display.spectrum)
+    return *display.spectrum;
+  std::array<double, 3> drive{};
+  for (int i = 0; i < 3; ++i)
+    drive[i] = std::pow(std::clamp(display.rgb[i], 0.0, 1.0), display.gamma[i]);
+  return display_light(display_primaries(color, display, ""), drive);
 }
 
 Spectrum planck(double kelvin) {

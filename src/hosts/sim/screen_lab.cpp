@@ -1,0 +1,119 @@
+// The screen lab's display model: codes to light, and the panel's behaviour over time.
+#include "hosts/sim/screen_lab.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "hosts/sim/simulated_instrument.h"
+#include "hosts/sim/spectra.h"
+
+namespace ov::sim {
+
+namespace {
+
+double wall_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+double srgb_eotf(double v) {
+  return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+}
+
+}  // namespace
+
+std::vector<double> channel_transfer(int code_bits, const std::vector<std::uint16_t>& ramp,
+                                     int channel, const DisplayModel& display) {
+  const int max_code = (1 << code_bits) - 1;
+  const bool loaded = std::any_of(ramp.begin(), ramp.end(), [](std::uint16_t v) { return v; });
+  const double levels = std::ldexp(1.0, display.lab.bits) - 1;
+  std::vector<double> out(static_cast<std::size_t>(max_code) + 1);
+  for (int code = 0; code <= max_code; ++code) {
+    double v = static_cast<double>(code) / max_code;
+    if (loaded) {
+      const auto entry = static_cast<std::size_t>(
+          std::lround(static_cast<double>(code) * static_cast<double>(ramp.size() - 1) / max_code));
+      v = ramp[entry] / 65535.0;
+    }
+    v = std::round(v * levels) / levels;
+    out[static_cast<std::size_t>(code)] =
+        display.lab.srgb_eotf ? srgb_eotf(v) : std::pow(v, display.gamma[channel]);
+  }
+  return out;
+}
+
+double ellipse_coverage(int x, int y, double cx, double cy, double rx, double ry) {
+  if (!(rx > 0 && ry > 0))
+    return 0;
+  auto inside = [&](double px, double py) {
+    const double dx = (px - cx) / rx;
+    const double dy = (py - cy) / ry;
+    return dx * dx + dy * dy <= 1;
+  };
+  // An ellipse holding all four corners holds the whole pixel; one missing the pixel's point
+  // nearest its centre misses the pixel.
+  if (inside(x, y) && inside(x + 1, y) && inside(x, y + 1) && inside(x + 1, y + 1))
+    return 1;
+  if (!inside(std::clamp(cx, 1.0 * x, x + 1.0), std::clamp(cy, 1.0 * y, y + 1.0)))
+    return 0;
+  constexpr int N = 8;
+  int hits = 0;
+  for (int j = 0; j < N; ++j) {
+    for (int i = 0; i < N; ++i)
+      hits += inside(x + (i + 0.5) / N, y + (j + 0.5) / N) ? 1 : 0;
+  }
+  return static_cast<double>(hits) / (N * N);
+}
+
+Spectrum ScreenLab::reading(const Color& color, const DisplayModel& display,
+                            const ScreenSight& sight, double monotonic, double wall) {
+  const auto& lab = display.lab;
+  const auto primaries = display_primaries(color, display, "rec709");
+  std::lock_guard guard(mutex_);
+  if (!switched_on_)
+    switched_on_ = monotonic;
+  if (seed_ != lab.seed) {
+    random_.seed(lab.seed);
+    seed_ = lab.seed;
+  }
+  std::array<double, 3> drive{};
+  for (int i = 0; i < 3; ++i)
+    drive[i] = sight.aperture[i] + lab.flare * sight.surround[i];
+  // A new picture: the panel moves from the light it last showed the instrument towards the
+  // new one, exponentially.
+  if (sight.painted && sight.painted != painted_) {
+    before_ = last_;
+    painted_ = sight.painted;
+  }
+  if (before_ && painted_ && lab.response_ms > 0) {
+    const double since_ms = std::max(wall - *painted_, 0.0) * 1000;
+    const double old = std::exp(-since_ms / lab.response_ms);
+    for (int i = 0; i < 3; ++i)
+      drive[i] += old * ((*before_)[i] - drive[i]);
+  }
+  last_ = drive;
+
+  const double on_sec = lab.on_minutes * 60 + (monotonic - *switched_on_);
+  const double warm = 1 - lab.warmup_drop * std::exp(-on_sec / (lab.warmup_minutes * 60));
+  const double uniform = 1 - lab.uniformity * sight.off_centre * sight.off_centre;
+  std::normal_distribution<double> normal;
+  const double gain = warm * uniform * (1 + lab.noise * normal(random_));
+  const double floor = display.white_luminance > 0
+                           ? lab.noise_floor * normal(random_) / display.white_luminance
+                           : 0.0;
+  const auto white = display_light(primaries, {1, 1, 1});
+  auto light = display_light(primaries, drive);
+  for (std::size_t k = 0; k < light.size(); ++k)
+    light[k] = std::max(light[k] * gain + floor * white[k], 0.0);
+  return light;
+}
+
+Spectrum emission_radiance(Simulation& simulation, const Scene& scene) {
+  if (scene.display.source != "screen")
+    return display_radiance(simulation.color(), scene.display);
+  const auto sight = look_at_screen(scene.display);
+  return simulation.screen_lab().reading(simulation.color(), scene.display, sight,
+                                         simulation.clock().monotonic(), wall_seconds());
+}
+
+}  // namespace ov::sim
