@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
+#include "hosts/sim/primaries.h"
 #include "hosts/sim/scene.h"
 #include "hosts/sim/simulated_instrument.h"
 #include "hosts/sim/spectra.h"
@@ -46,11 +48,47 @@ TEST(SimScene, DefaultWorldMeasuresAsDescribed) {
   EXPECT_LT(paper["lab"]["M1"][2].get<double>(), paper["lab"]["M2"][2].get<double>());
 }
 
+TEST(SimScene, EveryNamedSetOfPrimariesMixesToTheWhite) {
+  const auto color = load_color();
+  auto chromaticity = [&](const Spectrum& s) {
+    const auto xyz = color->spectral_to_xyz(s, true);
+    return std::array<double, 3>{xyz[0] / (xyz[0] + xyz[1] + xyz[2]),
+                                 xyz[1] / (xyz[0] + xyz[1] + xyz[2]), xyz[1]};
+  };
+  std::map<std::string, double> red_x;
+  for (const auto& set : named_primaries()) {
+    SCOPED_TRACE(set.name);
+    DisplayModel display;
+    display.primaries = set.name;
+    const auto white = chromaticity(display_radiance(*color, display));
+    EXPECT_NEAR(white[0], 0.3127, 1e-4);
+    EXPECT_NEAR(white[1], 0.3290, 1e-4);
+    EXPECT_NEAR(white[2], 120.0, 0.01);
+    display.rgb = {1, 0, 0};
+    red_x[set.name] = chromaticity(display_radiance(*color, display))[0];
+  }
+  // The example displays' reds: Rec.709's and (nearly) Rec.2020's.
+  EXPECT_NEAR(red_x.at("rec709"), 0.64, 0.01);
+  EXPECT_NEAR(red_x.at("rec2020_100"), 0.708, 0.01);
+
+  DisplayModel dark;  // primaries with no light cannot make a white
+  dark.primary_spectra = std::array<Spectrum, 3>{};
+  for (auto& s : *dark.primary_spectra)
+    s.assign(PIPELINE_GRID.size, 0.0);
+  EXPECT_THROW(display_radiance(*color, dark), std::runtime_error);
+}
+
 TEST(SimScene, BadScenesNameTheMember) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"([])", "a scene must be a JSON object"},
       {R"({"display": {"white_luminance": "bright"}})", "display.white_luminance"},
       {R"({"display": {"white_xy": [0.7, 0.4]}})", "display.white_xy"},
+      {R"({"display": {"source": "paper"}})", "display.source"},
+      {R"({"display": {"gamma": [2.2, 2.2]}})", "display.gamma"},
+      {R"({"display": {"primaries": "oled"}})", "display.primaries"},
+      {R"({"display": {"primaries": [[1], [1], [1]]}})", "display.primaries.red"},
+      {R"({"display": {"warmup": {"drop": 2}}})", "display.warmup.drop"},
+      {R"({"display": {"at": [0.5, 1.5]}})", "display.at"},
       {R"({"light": {"spectrum": [1, 2]}})", "light.spectrum"},
       {R"({"instruments": {"i1pro": {"head": "hat"}}})", "instruments.i1pro.head"},
       {R"({"instruments": {"i1pro": {"key": 1}}})", "instruments.i1pro.key"},
