@@ -163,7 +163,9 @@ class ScreenReader {
     for (int y = y0; y < y1; ++y) {
       for (int x = x0; x < x1; ++x) {
         const double in_aperture = ellipse_coverage(x, y, px, py, ax, ay);
-        const double in_ring = ellipse_coverage(x, y, px, py, fx, fy) - in_aperture;
+        // The ring's light only lifts the reading a little: its pixels count whole.
+        const double dx = (x + 0.5 - px) / fx, dy = (y + 0.5 - py) / fy;
+        const double in_ring = std::max((dx * dx + dy * dy <= 1 ? 1.0 : 0.0) - in_aperture, 0.0);
         if (in_aperture <= 0 && in_ring <= 0)
           continue;
         const unsigned long pixel = XGetPixel(image, x - x0, y - y0);

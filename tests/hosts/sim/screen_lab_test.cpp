@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <set>
@@ -14,6 +16,8 @@
 #include "hosts/sim/screen_lab.h"
 #include "hosts/sim/simulated_instrument.h"
 #include "painter/x11_harness.h"
+#include "platform/child_process.h"
+#include "runtime/framing.h"
 #include "support/scoped_env.h"
 #include "support/xvfb_server.h"
 
@@ -238,6 +242,39 @@ TEST_F(ScreenLabTest, AShortSettleTimeReadsPartOfThePreviousPatch) {
     EXPECT_LT(later, soon - 0.1 * WHITE);
     EXPECT_GT(later, BLACK + 0.3 * WHITE);
   }
+}
+
+// The real host on the simulated i1Pro, through its framing: the reading is the screen's.
+TEST_F(ScreenLabTest, TheHostsSimulatedInstrumentReadsThePaintedPatch) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("ov-screen-lab-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "scene.json")
+      << Json{{"display", {{"source", "screen"}, {"noise", 0}, {"noise_floor", 0}}}}.dump();
+  ScopedEnv home("HOME", dir.string());
+  ScopedEnv origins("OV_TESSALINE_ORIGINS", "*");
+  ScopedEnv simulate("OV_SIMULATE", "i1pro");
+  ScopedEnv scene("OV_SIM_SCENE", (dir / "scene.json").string());
+  ChildProcess host((std::filesystem::path(OV_BIN_DIR) / "ov-i1pro-host").string(), {});
+  auto ask = [&](const Json& command) {
+    EXPECT_TRUE(host.write(frame_bytes(command.dump())));
+    const auto payload =
+        read_frame([&](char* buffer, std::size_t size) { return host.read_some(buffer, size); });
+    return payload ? Json::parse(*payload) : Json();
+  };
+  ASSERT_FALSE(ask({{"cmd", "open"}, {"id", 1}}).contains("error"));
+  ASSERT_FALSE(ask({{"cmd", "calibrate"}, {"type", "emission"}, {"id", 2}}).contains("error"));
+  for (int code : {255, 64}) {
+    paint(code);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the panel settles
+    const auto reading = ask({{"cmd", "measure"}, {"type", "emission"}, {"id", 3 + code}});
+    const double expected = BLACK + (WHITE - BLACK) * std::pow(code / 255.0, 2.2);
+    // The default flare adds a little of the disc itself.
+    EXPECT_NEAR(reading["Y"].get<double>(), expected, 0.01 * expected) << reading.dump();
+  }
+  host.close_input();
+  EXPECT_EQ(host.wait(20), 0);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ScreenLab, WithoutAnXServerTheReadingFailsClearly) {
