@@ -43,7 +43,7 @@ std::vector<double> channel_transfer(int code_bits, const std::vector<std::uint1
 }
 
 double ellipse_coverage(int x, int y, double cx, double cy, double rx, double ry) {
-  if (!(rx > 0 && ry > 0))
+  if (!(rx > 0 && ry > 0) || x + 1 < cx - rx || x > cx + rx || y + 1 < cy - ry || y > cy + ry)
     return 0;
   auto inside = [&](double px, double py) {
     const double dx = (px - cx) / rx;
