@@ -9,7 +9,6 @@
 #include "hosts/i1pro_host/simulated_i1pro.h"
 #include "runtime/dispatch.h"
 #include "scripted_i1pro.h"
-#include "support/scoped_env.h"
 
 namespace ov {
 namespace {
@@ -103,16 +102,6 @@ TEST_F(SimulatedI1ProTest, TheSimulatorKeepsItsOwnCalibrations) {
   instrument({{"head", "free"}});
   ASSERT_EQ(sdk.set_option(devices[0], "MeasurementMode", "AmbientLightSpot"), 0);
   EXPECT_EQ(sdk.calibrate(devices[0]), SIM_I1PRO_NOT_ON_TILE);
-}
-
-TEST_F(SimulatedI1ProTest, AScreenTheLabCannotSeeFailsTheMeasurementWithItsProblem) {
-  testing::ScopedEnv no_display("DISPLAY", nullptr);
-  std::ofstream(path) << R"({"display": {"source": "screen"}})";
-  run({{"cmd", "open"}});
-  ASSERT_FALSE(run({{"cmd", "calibrate"}, {"type", "emission"}}).contains("error"));
-  EXPECT_EQ(run({{"cmd", "measure"}, {"type", "emission"}})["error"],
-            "SdkError: TriggerMeasurement (emission) failed (13): measurement failed: the "
-            "screen lab has no X display: DISPLAY is not set");
 }
 
 TEST_F(SimulatedI1ProTest, CalibratingOffTheTileFailsWithTheSimulatorsText) {

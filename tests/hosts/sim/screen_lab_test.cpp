@@ -244,7 +244,8 @@ TEST_F(ScreenLabTest, AShortSettleTimeReadsPartOfThePreviousPatch) {
   }
 }
 
-// The real host on the simulated i1Pro, through its framing: the reading is the screen's.
+// The real host on the simulated i1Pro, through its framing: the reading is the screen's, and
+// without a screen the measurement fails with the lab's problem as the SDK's error.
 TEST_F(ScreenLabTest, TheHostsSimulatedInstrumentReadsThePaintedPatch) {
   const auto dir =
       std::filesystem::temp_directory_path() / ("ov-screen-lab-" + std::to_string(::getpid()));
@@ -255,25 +256,43 @@ TEST_F(ScreenLabTest, TheHostsSimulatedInstrumentReadsThePaintedPatch) {
   ScopedEnv origins("OV_TESSALINE_ORIGINS", "*");
   ScopedEnv simulate("OV_SIMULATE", "i1pro");
   ScopedEnv scene("OV_SIM_SCENE", (dir / "scene.json").string());
-  ChildProcess host((std::filesystem::path(OV_BIN_DIR) / "ov-i1pro-host").string(), {});
-  auto ask = [&](const Json& command) {
-    EXPECT_TRUE(host.write(frame_bytes(command.dump())));
-    const auto payload =
-        read_frame([&](char* buffer, std::size_t size) { return host.read_some(buffer, size); });
-    return payload ? Json::parse(*payload) : Json();
+  struct Host {
+    ChildProcess process{(std::filesystem::path(OV_BIN_DIR) / "ov-i1pro-host").string(), {}};
+    Json ask(const Json& command) {
+      EXPECT_TRUE(process.write(frame_bytes(command.dump())));
+      const auto payload = read_frame(
+          [&](char* buffer, std::size_t size) { return process.read_some(buffer, size); });
+      return payload ? Json::parse(*payload) : Json();
+    }
+    void ready() {
+      ASSERT_FALSE(ask({{"cmd", "open"}, {"id", 1}}).contains("error"));
+      ASSERT_FALSE(ask({{"cmd", "calibrate"}, {"type", "emission"}, {"id", 2}}).contains("error"));
+    }
+    ~Host() {
+      process.close_input();
+      EXPECT_EQ(process.wait(20), 0);
+    }
   };
-  ASSERT_FALSE(ask({{"cmd", "open"}, {"id", 1}}).contains("error"));
-  ASSERT_FALSE(ask({{"cmd", "calibrate"}, {"type", "emission"}, {"id", 2}}).contains("error"));
-  for (int code : {255, 64}) {
-    paint(code);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the panel settles
-    const auto reading = ask({{"cmd", "measure"}, {"type", "emission"}, {"id", 3 + code}});
-    const double expected = BLACK + (WHITE - BLACK) * std::pow(code / 255.0, 2.2);
-    // The default flare adds a little of the disc itself.
-    EXPECT_NEAR(reading["Y"].get<double>(), expected, 0.01 * expected) << reading.dump();
+  {
+    Host host;
+    host.ready();
+    for (int code : {255, 64}) {
+      paint(code);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the panel settles
+      const auto reading = host.ask({{"cmd", "measure"}, {"type", "emission"}, {"id", 3}});
+      const double expected = BLACK + (WHITE - BLACK) * std::pow(code / 255.0, 2.2);
+      // The default flare adds a little of the disc itself.
+      EXPECT_NEAR(reading["Y"].get<double>(), expected, 0.01 * expected) << reading.dump();
+    }
   }
-  host.close_input();
-  EXPECT_EQ(host.wait(20), 0);
+  {
+    ScopedEnv no_display("DISPLAY", nullptr);
+    Host host;
+    host.ready();
+    EXPECT_EQ(host.ask({{"cmd", "measure"}, {"type", "emission"}, {"id", 3}})["error"],
+              "SdkError: TriggerMeasurement (emission) failed (13): measurement failed: the "
+              "screen lab has no X display: DISPLAY is not set");
+  }
   std::filesystem::remove_all(dir);
 }
 
