@@ -70,8 +70,9 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     startup.hStdOutput = child_output;
     startup.hStdError = child_error;
     PROCESS_INFORMATION info{};
-    if (!::CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0,
-                          nullptr, nullptr, &startup, &info)) {
+    // The child talks through the pipes: no console window opens for it.
+    if (!::CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                          CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info)) {
       fail("CreateProcessW");
     }
     ::CloseHandle(info.hThread);
