@@ -1,6 +1,7 @@
-// Starts a program as the host starts its painter (ChildProcess: pipes, no console window)
-// and relays this process's standard input and output to it, byte for byte; exits with the
-// program's status. Lets a test outside Wine drive the painter through the host's own pipes.
+// Starts a program as the host starts its painter (ChildProcess: pipes, no console window,
+// standard error discarded) and relays this process's standard input and output to it, byte
+// for byte; exits with the program's status. Lets a test outside Wine drive the painter
+// through the pipes the host would give it.
 #include <windows.h>
 
 #include <string>
@@ -15,7 +16,8 @@ int main(int argc, char** argv) {
   if (args.size() < 2) {
     return 2;
   }
-  ov::ChildProcess child(args[1], {args.begin() + 2, args.end()});
+  ov::ChildProcess child(args[1], {args.begin() + 2, args.end()},
+                         ov::ChildOptions{.discard_errors = true, .no_window = true});
   // Our input to the child's; its end closes the child's input.
   std::thread([&child] {
     char buffer[4096];
