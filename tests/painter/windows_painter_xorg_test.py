@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """The GDI painter (ov-instrument-host.exe --patch-window) under Wine on the two monitors of
 scripts/with-xorg-dummy.sh: \\\\.\\DISPLAY1, 1280x1024 at (0, 0), primary; \\\\.\\DISPLAY2,
-1024x768 at (1280, 0).
+1024x768 at (1280, 0). Then a patch run of the i1Pro host on its simulated instrument, which
+starts that painter itself.
 
-Usage: windows_painter_xorg_test.py RELAY_EXE HOST_EXE, with DISPLAY and the Wine session of
-scripts/test-windows.sh. The painter is started through the relay, which starts it as the host
-does (pipes, CREATE_NO_WINDOW). Pixels are read back from the X server with XGetImage on the
+Usage: windows_painter_xorg_test.py RELAY_EXE HOST_EXE [TEST...], with DISPLAY and the Wine
+session of scripts/test-windows.sh. The painter is started through the relay, which starts it
+as the host does (pipes, CREATE_NO_WINDOW). Pixels are read back from the X server with XGetImage on the
 root window; keys and clicks go through XTEST (xdotool), with the pointer over the window
 (Wine without a window manager gives the keyboard to the window under the pointer).
 """
@@ -21,6 +22,8 @@ import time
 import unittest
 
 RELAY, HOST = sys.argv[1], sys.argv[2]
+I1PRO_HOST = os.path.join(os.path.dirname(HOST), "ov-i1pro-host.exe")
+ORIGIN = "chrome-extension://kbnmfeaoplhjigdkcmohbpafnoelgnhi/"
 PRIMARY, SIDE = r"\\.\DISPLAY1", r"\\.\DISPLAY2"
 SIDE_LEFT = 1280
 SURROUND = "black, the whole screen"
@@ -288,5 +291,105 @@ class WindowsPainter(unittest.TestCase):
         self.assertEqual(painter.ended(), ([], 0))
 
 
+class Host:
+    """A host under Wine spoken to through its native-messaging framing."""
+
+    def __init__(self, program, env):
+        self.proc = subprocess.Popen(["wine", windows_path(program), ORIGIN],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+        self.id = 0
+
+    def ask(self, command):
+        """The reply to one command (events on the way are dropped)."""
+        self.id += 1
+        payload = json.dumps(dict(command, id=self.id), separators=(",", ":")).encode()
+        self.proc.stdin.write(len(payload).to_bytes(4, "little") + payload)
+        self.proc.stdin.flush()
+        while True:
+            header = self.proc.stdout.read(4)
+            if len(header) < 4:
+                raise AssertionError("the host closed its port")
+            reply = json.loads(self.proc.stdout.read(int.from_bytes(header, "little")))
+            if reply.get("id") == self.id:
+                return reply
+
+    def close(self):
+        self.proc.stdin.close()
+        status = self.proc.wait(30)
+        self.proc.stdout.close()
+        return status
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+class Operator:
+    """Presses a key every 200 ms, the pointer over a monitor, until stopped."""
+
+    def __init__(self, x, y, key):
+        self.stop = threading.Event()
+        xdotool("mousemove", x, y)
+        self.thread = threading.Thread(target=self._press, args=(key,), daemon=True)
+        self.thread.start()
+
+    def _press(self, key):
+        while not self.stop.wait(0.2):
+            xdotool("key", key)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.stop.set()
+        self.thread.join()
+
+
+class WindowsPatchRun(unittest.TestCase):
+    """The host's patch session with the simulated i1Pro: it starts this painter itself, the
+    operator confirms the in-window calibration and the placement with Space through XTEST,
+    and patch_show rounds to the whole codes GDI paints."""
+
+    def test_patch_run_on_the_second_monitor(self):
+        screen = Screen()
+        env = dict(os.environ, OV_SIMULATE="i1pro", OV_TESSALINE_ORIGINS="*")
+        host = Host(I1PRO_HOST, env)
+        self.addCleanup(host.kill)
+        displays = host.ask({"cmd": "displays"})
+        side = next(d for d in displays["displays"] if d["device"] == SIDE)
+        with Operator(SIDE_LEFT + 512, 384, "space"):
+            opened = host.ask({"cmd": "patch_open", "display": side, "position": [0.5, 0.5],
+                               "wait_s": 60})
+        self.assertTrue(opened["ok"], opened)
+        self.assertTrue(opened["ready"])
+        self.assertIsInstance(opened["calibration"], dict)  # calibrated in the window
+        self.assertEqual(opened["painter"]["platform"], "win32")
+        self.assertEqual(opened["painter"]["display_id"], SIDE)
+        self.assertEqual(opened["position"], [0.5, 0.5])
+
+        # Whole codes, halves to even: 127.5 paints 128, 76.5 paints 76.
+        shown = host.ask({"cmd": "patch_show", "rgb": [0.5, 0.3, 1.2], "settle_ms": 50})
+        self.assertTrue(shown["ok"], shown)
+        self.assertEqual(shown["rgb"], [128 / 255, 76 / 255, 1.0])
+        self.assertEqual(shown["index"], 1)
+        centre = (SIDE_LEFT + 512, 384)
+        self.assertEqual(screen.pixel(*centre, (128, 76, 255)), (128, 76, 255))
+
+        shown = host.ask({"cmd": "patch_show", "rgb": [0.2, 0.4, 0.6],
+                          "surround": [0.5, 0.5, 0.5], "settle_ms": 50})
+        self.assertTrue(shown["ok"], shown)
+        self.assertEqual(shown["surround"], [128 / 255] * 3)
+        self.assertEqual(screen.pixel(*centre, (51, 102, 153)), (51, 102, 153))
+        self.assertEqual(screen.pixel(SIDE_LEFT + 1023, 767, (128, 128, 128)), (128, 128, 128))
+
+        reading = host.ask({"cmd": "measure", "type": "emission"})
+        self.assertTrue(reading["ok"], reading)
+        self.assertEqual(len(reading["xyz"]), 3)
+        closed = host.ask({"cmd": "patch_close"})
+        self.assertEqual((closed["shown"], closed["run_id"]), (2, opened["run_id"]))
+        self.assertEqual(host.close(), 0)
+
+
 if __name__ == "__main__":
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    unittest.main(argv=[sys.argv[0], *sys.argv[3:]], verbosity=2)
