@@ -21,7 +21,7 @@ hosts/common:      hosts hosts/sim display_patch runtime readings colorimetry di
 hosts:             base
 hosts/placeholder: hosts hosts/common hosts/sim display_patch runtime readings colorimetry displays platform base
 hosts/*:           hosts hosts/placeholder hosts/common hosts/sim display_patch runtime readings colorimetry displays platform base
-launcher:          hosts hosts/* display_patch runtime readings colorimetry displays platform base
+launcher:          hosts hosts/* painter display_patch runtime readings colorimetry displays platform base
 painter:           display_patch displays platform base
 client:            runtime platform base
 '

@@ -11,7 +11,23 @@ namespace ov::painter {
 namespace pp = ov::painter_protocol;
 
 std::optional<std::size_t> choose_screen(const std::vector<ScreenInfo>& screens,
-                                         const std::optional<std::string>& wanted) {
+                                         const std::optional<std::string>& wanted,
+                                         Flavour flavour) {
+  if (flavour == Flavour::Win32) {
+    for (std::size_t i = 0; i < screens.size(); ++i) {
+      for (const auto& n : screens[i].names) {
+        if (n == wanted.value_or("")) {
+          return i;
+        }
+      }
+    }
+    for (std::size_t i = 0; i < screens.size(); ++i) {
+      if (screens[i].main) {
+        return i;
+      }
+    }
+    return std::nullopt;
+  }
   for (std::size_t i = 0; i < screens.size(); ++i) {
     if (wanted) {
       for (const auto& n : screens[i].names) {
@@ -43,17 +59,76 @@ double wall_clock_seconds() {
 }
 
 Painter::Painter(std::string platform, ScreenInfo screen, const pp::PainterArgs& args,
-                 Surface& surface, LineSink& out, std::function<double()> now)
-    : platform_(std::move(platform)),
+                 Surface& surface, LineSink& out, std::function<double()> now, Flavour flavour)
+    : flavour_(flavour),
+      platform_(std::move(platform)),
       screen_(std::move(screen)),
       geometry_(compute_geometry(screen_.width, screen_.height, screen_.mm_h, args.mm, args.shift,
-                                 args.pos)),
-      view_(geometry_.sw, geometry_.sh, geometry_.ppmm, geometry_.patch),
+                                 args.pos, flavour)),
+      view_(geometry_, flavour),
       surface_(surface),
       out_(out),
       now_(std::move(now)) {}
 
+namespace {
+
+// JSON text with a blank after each comma and colon, pure ASCII.
+std::string spaced_json(const Json& v) {
+  std::string out;
+  if (v.is_object()) {
+    out += '{';
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (it != v.begin()) {
+        out += ", ";
+      }
+      out += Json(it.key()).dump(-1, ' ', true) + ": " + spaced_json(it.value());
+    }
+    return out + '}';
+  }
+  if (v.is_array()) {
+    out += '[';
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      out += (i > 0 ? ", " : "") + spaced_json(v[i]);
+    }
+    return out + ']';
+  }
+  return v.dump(-1, ' ', /*ensure_ascii=*/true, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+pp::Dialect Painter::dialect() const {
+  return flavour_ == Flavour::Win32 ? pp::Dialect::Strict : pp::Dialect::Lenient;
+}
+
+Rgb Painter::colour(const std::vector<double>& n) const {
+  Rgb c{n[0], n[1], n[2]};
+  if (flavour_ == Flavour::Win32) {
+    for (double& v : c) {
+      v = whole(clamp_component(v));
+    }
+  }
+  return c;
+}
+
 std::string Painter::info() {
+  if (flavour_ == Flavour::Win32) {
+    Json r = Json::object();
+    r["platform"] = platform_;
+    r["display_id"] = screen_.display_id;
+    r["pixels"] = {screen_.pixels_w, screen_.pixels_h};
+    // Whole millimetres, as the device capabilities give them.
+    r["size_mm"] = {static_cast<long long>(screen_.mm_w), static_cast<long long>(screen_.mm_h)};
+    r["patch_mm"] = {geometry_.pw / geometry_.ppmm, geometry_.ph / geometry_.ppmm};
+    r["shift_mm"] = {geometry_.shift[0], geometry_.shift[1]};
+    r["position"] =
+        pp::read_numbers(view_.position(), pp::Dialect::Lenient).value_or(std::vector<double>{});
+    r["profile"] = screen_.profile;
+    r["surround"] = "black, the whole screen";
+    GammaTable g = surface_.gamma_table();
+    r["gamma_table"] = g.red.empty() ? Json::array() : Json{g.red, g.green, g.blue};
+    return spaced_json(r);
+  }
   Json r = Json::object();
   r["platform"] = platform_;
   r["display_id"] = screen_.display_id;
@@ -91,7 +166,7 @@ void Painter::show_cursor(bool visible) {
 }
 
 Next Painter::handle(std::string_view line) {
-  auto cmd = pp::split_command(line, pp::Dialect::Lenient);
+  auto cmd = pp::split_command(line, dialect());
   if (!cmd) {
     return Next::Serve;
   }
@@ -119,7 +194,10 @@ Next Painter::handle(std::string_view line) {
 }
 
 void Painter::apply(const pp::CommandLine& cmd) {
-  auto nums = [&] { return *pp::read_numbers(cmd.argument, pp::Dialect::Lenient); };
+  // Strict reading gives none for an unreadable piece: as malformed as a wrong count.
+  auto nums = [&] {
+    return pp::read_numbers(cmd.argument, dialect()).value_or(std::vector<double>{});
+  };
   switch (cmd.command) {
     case pp::Command::Rgb: {
       auto n = nums();
@@ -127,9 +205,9 @@ void Painter::apply(const pp::CommandLine& cmd) {
         out_.write(pp::ERROR_RGB);
         break;
       }
-      view_.rgb = {n[0], n[1], n[2]};
+      view_.rgb = colour(n);
       surface_.redraw(view_);
-      out_.write(pp::painted_line(now_(), pp::Dialect::Lenient));
+      out_.write(pp::painted_line(now_(), dialect()));
       break;
     }
     case pp::Command::Move: {
@@ -149,7 +227,7 @@ void Painter::apply(const pp::CommandLine& cmd) {
         out_.write(pp::ERROR_SURROUND);
         break;
       }
-      view_.surround = {n[0], n[1], n[2]};
+      view_.surround = colour(n);
       surface_.redraw(view_);
       out_.write(pp::SURROUND_DONE);
       break;
@@ -161,11 +239,15 @@ void Painter::apply(const pp::CommandLine& cmd) {
       out_.write(pp::mark_line(view_.mark));
       break;
     case pp::Command::Text:
-      view_.caption = pp::caption_text(cmd.argument, pp::Dialect::Lenient);
+      view_.caption = pp::caption_text(cmd.argument, dialect());
       surface_.redraw(view_);
       out_.write(pp::TEXT_DONE);
       break;
     case pp::Command::Mode: {
+      if (flavour_ == Flavour::Win32) {
+        out_.write(pp::ERROR_UNKNOWN);
+        break;
+      }
       auto mode = parse_mode(cmd.argument);
       if (!mode) {
         out_.write(pp::ERROR_MODE);
@@ -265,6 +347,26 @@ void start_stdin_reader(LineMailbox& mailbox) {
     // the line end once (a second CR is part of the line).
     while (std::getline(std::cin, line)) {
       mailbox.post(line);
+    }
+    mailbox.post(std::nullopt);
+  }).detach();
+}
+
+void start_line_reader(LineMailbox& mailbox, std::function<std::size_t(char*, std::size_t)> read) {
+  std::thread([&mailbox, read = std::move(read)] {
+    std::string pending;
+    char chunk[4096];
+    while (std::size_t got = read(chunk, sizeof chunk)) {
+      pending.append(chunk, got);
+      std::size_t start = 0;
+      for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos;
+           start = end + 1) {
+        mailbox.post(pending.substr(start, end - start));
+      }
+      pending.erase(0, start);
+    }
+    if (!pending.empty()) {
+      mailbox.post(pending);
     }
     mailbox.post(std::nullopt);
   }).detach();

@@ -36,9 +36,12 @@ struct ScreenInfo {
 };
 
 // The screen --display asks for: the first whose names hold it; without a request the main
-// screen, else the first. None when nothing matches.
+// screen, else the first. None when nothing matches. Win32: the first whose names hold the
+// request, else the main screen (a request that names no screen falls back to it); none
+// without a main screen.
 std::optional<std::size_t> choose_screen(const std::vector<ScreenInfo>& screens,
-                                         const std::optional<std::string>& wanted);
+                                         const std::optional<std::string>& wanted,
+                                         Flavour flavour = Flavour::Mac);
 
 // What a backend reports after a mode switch.
 struct ModeReport {
@@ -89,8 +92,13 @@ enum class Next { Serve, End };
 class Painter {
  public:
   // platform: the info record's `platform`. now: seconds since 1970 on the painter's clock.
+  // flavour: Mac reads lines in the codec's Lenient dialect and paints fractional codes; Win32
+  // reads them Strict, paints whole codes, knows no `mode` command and writes the info record
+  // without `name` and `paint`, its items spaced (", " and ": "), and an empty `gamma_table`
+  // as one empty array.
   Painter(std::string platform, ScreenInfo screen, const painter_protocol::PainterArgs& args,
-          Surface& surface, LineSink& out, std::function<double()> now);
+          Surface& surface, LineSink& out, std::function<double()> now,
+          Flavour flavour = Flavour::Mac);
 
   const Geometry& geometry() const { return geometry_; }
   PatchView& view() { return view_; }
@@ -114,7 +122,11 @@ class Painter {
   void show_cursor(bool visible);
   void apply(const painter_protocol::CommandLine& cmd);
   void redraw_for_operator();
+  painter_protocol::Dialect dialect() const;
+  // A colour from a command: whole codes for Win32.
+  Rgb colour(const std::vector<double>& n) const;
 
+  Flavour flavour_;
   std::string platform_;
   ScreenInfo screen_;
   Geometry geometry_;
@@ -149,5 +161,10 @@ class LineMailbox {
 // Starts a detached thread that reads standard input line by line (without the LF; a CR
 // before it stays for Painter::handle) and posts each line, then the end of input.
 void start_stdin_reader(LineMailbox& mailbox);
+
+// The same over a raw input: read(buffer, size) returns the bytes it read, 0 at the end of the
+// input. A last line without its LF is posted too. The mailbox must outlive the thread, which
+// is abandoned when the process ends.
+void start_line_reader(LineMailbox& mailbox, std::function<std::size_t(char*, std::size_t)> read);
 
 }  // namespace ov::painter

@@ -37,6 +37,11 @@ std::optional<PaintMode> parse_mode(std::string_view name) {
   return std::nullopt;
 }
 
+double whole(double v) {
+  // The default rounding mode rounds exact halves to even.
+  return std::nearbyint(v);
+}
+
 std::uint32_t nearest_code(double v, int bits) {
   double top = std::ldexp(1.0, bits) - 1;
   // Multiply before dividing so that 8-bit codes and their halves stay exact.
@@ -64,7 +69,7 @@ DitherTile dither_tile(const Rgb& rgb) {
 }
 
 Geometry compute_geometry(double sw, double sh, double mm_h, std::array<double, 2> size,
-                          std::array<double, 2> shift, std::array<double, 2> pos) {
+                          std::array<double, 2> shift, std::array<double, 2> pos, Flavour flavour) {
   Geometry g;
   g.sw = sw;
   g.sh = sh;
@@ -78,11 +83,19 @@ Geometry compute_geometry(double sw, double sh, double mm_h, std::array<double, 
   // The shift that keeps the patch touching the screen, and the centre it gives.
   const double sx = (sw + g.pw) / 2 / g.ppmm, sy = (sh + g.ph) / 2 / g.ppmm;
   g.shift = {std::clamp(shift[0], -sx, sx), std::clamp(shift[1], -sy, sy)};
-  // A coordinate counts as given when it is 0 or more (NaN is not).
-  auto given = [](double v) { return v >= 0; };
-  double cx = given(pos[0]) ? std::min(pos[0], 1.0) * sw : sw / 2 + g.shift[0] * g.ppmm;
-  double cy = given(pos[1]) ? std::min(pos[1], 1.0) * sh : sh / 2 + g.shift[1] * g.ppmm;
-  g.patch = keep_on_screen({cx - g.pw / 2, cy - g.ph / 2, g.pw, g.ph}, sw, sh);
+  // A coordinate counts as given when it is 0 or more (NaN is not); Win32 takes the position
+  // only when both are.
+  auto given = [&](int i) {
+    return flavour == Flavour::Win32 ? pos[0] >= 0 && pos[1] >= 0 : pos[i] >= 0;
+  };
+  double cx = given(0) ? std::min(pos[0], 1.0) * sw : sw / 2 + g.shift[0] * g.ppmm;
+  double cy = given(1) ? std::min(pos[1], 1.0) * sh : sh / 2 + g.shift[1] * g.ppmm;
+  Rect start{cx - g.pw / 2, cy - g.ph / 2, g.pw, g.ph};
+  if (flavour == Flavour::Win32) {
+    const double left = whole(start.x), top = whole(start.y);
+    start = {left, top, whole(start.x + g.pw) - left, whole(start.y + g.ph) - top};
+  }
+  g.patch = keep_on_screen(start, sw, sh);
   return g;
 }
 
@@ -119,19 +132,41 @@ FittedCaption fit_caption(std::string_view caption, double max_width,
 }
 
 PatchView::PatchView(double sw, double sh, double ppmm, Rect start)
-    : patch(start), sw_(sw), sh_(sh), ppmm_(ppmm) {}
+    : patch(start), sw_(sw), sh_(sh), ppmm_(ppmm), pw_(start.w), ph_(start.h) {}
+
+PatchView::PatchView(const Geometry& g, Flavour flavour)
+    : patch(g.patch),
+      sw_(g.sw),
+      sh_(g.sh),
+      ppmm_(g.ppmm),
+      pw_(g.pw),
+      ph_(g.ph),
+      flavour_(flavour) {}
 
 double PatchView::mark_ring() const {
+  if (flavour_ == Flavour::Win32) {
+    return WIN32_MARK_RING;
+  }
   return std::max(patch.w, patch.h) / 2 + MARK_MARGIN_MM * ppmm_;
 }
 
 bool PatchView::inside_mark(Point p) const {
+  if (flavour_ == Flavour::Win32) {
+    return patch.x <= p.x && p.x <= patch.x + patch.w && patch.y <= p.y && p.y <= patch.y + patch.h;
+  }
   Point c = patch.centre();
   return std::hypot(p.x - c.x, p.y - c.y) <= mark_ring();
 }
 
 MarkShape PatchView::mark_shape() const {
   MarkShape m;
+  if (flavour_ == Flavour::Win32) {
+    // The centre pixel: the edges' mean rounded down.
+    m.centre = {std::floor((2 * patch.x + patch.w) / 2), std::floor((2 * patch.y + patch.h) / 2)};
+    m.ring = WIN32_MARK_RING;
+    m.arm = WIN32_MARK_ARM;
+    return m;
+  }
   m.centre = patch.centre();
   m.ring = mark_ring();
   m.arm = m.ring + MARK_ARM_MM * ppmm_;
@@ -146,8 +181,14 @@ Point PatchView::caption_origin(double width) const {
 }
 
 void PatchView::move_to(double fx, double fy) {
-  patch.x = sw_ * clamp_fraction(fx) - patch.w / 2;
-  patch.y = sh_ * clamp_fraction(fy) - patch.h / 2;
+  const double cx = sw_ * clamp_fraction(fx), cy = sh_ * clamp_fraction(fy);
+  if (flavour_ == Flavour::Win32) {
+    const double left = whole(cx - pw_ / 2), top = whole(cy - ph_ / 2);
+    patch = {left, top, whole(cx + pw_ / 2) - left, whole(cy + ph_ / 2) - top};
+    return;
+  }
+  patch.x = cx - patch.w / 2;
+  patch.y = cy - patch.h / 2;
 }
 
 std::string PatchView::position() const {
@@ -160,6 +201,9 @@ std::optional<std::string> PatchView::nudge(int dx, int dy, bool fine) {
     return std::nullopt;
   }
   double step = (fine ? 1.0 : 5.0) * ppmm_;
+  if (flavour_ == Flavour::Win32) {
+    step = whole(step);
+  }
   patch.x += dx * step;
   patch.y -= dy * step;
   patch = keep_on_screen(patch, sw_, sh_);

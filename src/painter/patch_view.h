@@ -26,6 +26,21 @@ struct Rect {
 using Rgb = std::array<double, 3>;
 
 enum class PaintMode { Flat, Dither, Deep };
+
+// Whose rules a painter follows. Mac: the AppKit painter's, which the X11 painter shares: any
+// fraction of a unit, the mark's ring as the grab area, a mark sized in millimetres. Win32: the
+// GDI painter's: whole 8-bit codes, the patch rectangle in whole pixels (right and bottom edges
+// included), the rectangle as the grab area, arrow steps rounded to whole pixels, a mark of
+// fixed pixel sizes, and --pos only when both of its values are given.
+enum class Flavour { Mac, Win32 };
+
+// The Win32 mark: arms reaching WIN32_MARK_ARM pixels from the centre, a circle of radius
+// WIN32_MARK_RING pixels, no centre dot.
+inline constexpr double WIN32_MARK_ARM = 60.0;
+inline constexpr double WIN32_MARK_RING = 30.0;
+
+// The nearest whole number, exact halves to the even neighbour.
+double whole(double v);
 std::string_view mode_name(PaintMode mode);
 std::optional<PaintMode> parse_mode(std::string_view name);
 
@@ -71,10 +86,12 @@ struct Geometry {
   Rect patch;                             // start rectangle
 };
 // mm_h: the screen's physical height (0 or less when unknown); size, shift and pos as on the
-// painter's command line (a pos coordinate below 0 or NaN is not given). Sizes below 0 count
-// as 0; the size and the shift are bounded by PATCH_REACH.
+// painter's command line (a pos coordinate below 0 or NaN is not given; Win32 takes --pos only
+// when both coordinates are given, and rounds the start rectangle's edges to whole pixels).
+// Sizes below 0 count as 0; the size and the shift are bounded by PATCH_REACH.
 Geometry compute_geometry(double sw, double sh, double mm_h, std::array<double, 2> size,
-                          std::array<double, 2> shift, std::array<double, 2> pos);
+                          std::array<double, 2> shift, std::array<double, 2> pos,
+                          Flavour flavour = Flavour::Mac);
 
 // The patch rectangle moved the least so that it touches the screen.
 Rect keep_on_screen(Rect patch, double sw, double sh);
@@ -104,6 +121,8 @@ struct MarkShape {
 class PatchView {
  public:
   PatchView(double sw, double sh, double ppmm, Rect patch);
+  // The view of a painter's start geometry.
+  PatchView(const Geometry& g, Flavour flavour);
 
   Rgb rgb{0, 0, 0};
   PaintMode mode = PaintMode::Dither;
@@ -115,8 +134,11 @@ class PatchView {
   double sw() const { return sw_; }
   double sh() const { return sh_; }
   double ppmm() const { return ppmm_; }
+  Flavour flavour() const { return flavour_; }
 
   double mark_ring() const;
+  // Whether a press at p grabs the patch: within the ring (Mac), within the patch rectangle,
+  // edges included (Win32).
   bool inside_mark(Point p) const;
   MarkShape mark_shape() const;
   // Where the caption's baseline starts for a caption of the given width: centred over the
@@ -125,14 +147,15 @@ class PatchView {
   // Where the note's baseline starts: 24 units from the left, 18 above the bottom.
   Point note_origin() const { return {24, sh_ - 18}; }
 
-  // Centres the patch on fractions of the screen (each clamped to 0..1).
+  // Centres the patch on fractions of the screen (each clamped to 0..1); Win32 rounds each edge
+  // to a whole pixel.
   void move_to(double fx, double fy);
   // The patch centre as fractions, "%.5f %.5f"; not clamped.
   std::string position() const;
 
-  // An arrow-key step (dx, dy each -1, 0 or 1; dy 1 is up): 5 mm, 1 mm when fine, as far as
-  // the patch keeps touching the screen. Without the mark nothing; otherwise the "position"
-  // line to write.
+  // An arrow-key step (dx, dy each -1, 0 or 1; dy 1 is up): 5 mm, 1 mm when fine (Win32: in
+  // whole pixels), as far as the patch keeps touching the screen. Without the mark nothing;
+  // otherwise the "position" line to write.
   std::optional<std::string> nudge(int dx, int dy, bool fine);
 
   // Mouse: the left button's press, drag and release. drag() tells whether the patch moved;
@@ -143,6 +166,8 @@ class PatchView {
 
  private:
   double sw_, sh_, ppmm_;
+  double pw_, ph_;  // the patch size before any rounding
+  Flavour flavour_ = Flavour::Mac;
   std::optional<Point> drag_from_;
   Rect drag_origin_;
   bool dragged_ = false;

@@ -503,4 +503,175 @@ TEST(LineMailbox, HandsLinesOverOneAtATime) {
   EXPECT_FALSE(box.serve([&](const std::optional<std::string>&) { ADD_FAILURE(); }));
 }
 
+// The Win32 rules: a 740 x 370 monitor of 100 mm height, 3.7 pixels per millimetre, so the
+// default 65 mm patch is 240.5 pixels and its start rectangle (250, 65)-(490, 305).
+class Win32PainterTest : public ::testing::Test {
+ protected:
+  static ScreenInfo screen() {
+    ScreenInfo s;
+    s.display_id = R"(\\.\DISPLAY1)";
+    s.names = {R"(\\.\DISPLAY1)"};
+    s.main = true;
+    s.width = s.pixels_w = 740;
+    s.height = s.pixels_h = 370;
+    s.mm_w = 200;
+    s.mm_h = 100;
+    s.profile = "Zo\xc3\xab.icm";
+    return s;
+  }
+  FakeSurface surface;
+  Lines out;
+  Painter painter{"win32",       screen(), pp::PainterArgs{},
+                  surface,       out,      [] { return 1712345678.5; },
+                  Flavour::Win32};
+
+  std::vector<std::string> run(const std::string& line) {
+    out.lines.clear();
+    EXPECT_EQ(painter.handle(line), Next::Serve) << line;
+    return out.lines;
+  }
+};
+
+TEST_F(Win32PainterTest, ReadsStrictlyAndPaintsWholeCodes) {
+  struct Case {
+    const char* line;
+    L answer;
+    Rgb rgb;  // the patch colour afterwards
+  } cases[] = {
+      {"rgb 127.5 127.5 127.5", {"painted 1712345678.500000"}, {128, 128, 128}},
+      {"rgb 126.5 300 -4", {"painted 1712345678.500000"}, {126, 255, 0}},
+      {" rgb 1\t2  3 \r\n", {"painted 1712345678.500000"}, {1, 2, 3}},
+      {"rgb\t4 5 6", {"error unknown command"}, {1, 2, 3}},  // the command ends at a blank
+      {"rgb 1 x 2 3", {"error rgb needs three numbers"}, {1, 2, 3}},
+      {"rgb nan 7 7", {"painted 1712345678.500000"}, {0, 7, 7}},
+      {"surround 10.5 20 x", {"error surround needs three numbers"}, {0, 7, 7}},
+      {"move 0.5 0.5 0.5", {"error move needs two fractions"}, {0, 7, 7}},
+      {"mode deep", {"error unknown command"}, {0, 7, 7}},
+      {"mark on   ", {"mark on"}, {0, 7, 7}},
+      {"   ", {}, {0, 7, 7}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run(c.line), c.answer) << c.line;
+    EXPECT_EQ(painter.view().rgb, c.rgb) << c.line;
+  }
+  run("surround 10.5 20 30");
+  EXPECT_EQ(painter.view().surround, (Rgb{10, 20, 30}));
+  run("text  Place it  ");
+  EXPECT_EQ(painter.view().caption, " Place it");
+}
+
+TEST_F(Win32PainterTest, InfoRecordIsSpacedAsciiJson) {
+  EXPECT_EQ(painter.info(),
+            R"({"platform": "win32", "display_id": "\\\\.\\DISPLAY1", "pixels": [740, 370], )"
+            R"("size_mm": [200, 100], "patch_mm": [65.0, 65.0], "shift_mm": [0.0, 0.0], )"
+            R"("position": [0.5, 0.5], "profile": "Zo\u00eb.icm", )"
+            R"("surround": "black, the whole screen", "gamma_table": []})");
+  surface.gamma = {{0, 1}, {0, 1}, {0, 0.5}};
+  EXPECT_EQ(ov::Json::parse(painter.info())["gamma_table"],
+            ov::Json::parse("[[0,1],[0,1],[0,0.5]]"));
+}
+
+TEST_F(Win32PainterTest, WholePixelStepsAndTheRectangleAsGrabArea) {
+  const Rect start{250, 65, 240, 240};
+  auto expect_patch = [&](Rect r) {
+    EXPECT_EQ(painter.view().patch.x, r.x);
+    EXPECT_EQ(painter.view().patch.y, r.y);
+    EXPECT_EQ(painter.view().patch.w, r.w);
+    EXPECT_EQ(painter.view().patch.h, r.h);
+  };
+  expect_patch(start);
+  run("mark on");
+  out.lines.clear();
+  painter.key(Key::Right, false);  // 5 x 3.7 = 18.5: 18 pixels
+  painter.key(Key::Down, true);    // 3.7: 4 pixels
+  EXPECT_EQ(out.lines, (L{"position 0.52432 0.50000", "position 0.52432 0.51081"}));
+  expect_patch({268, 69, 240, 240});
+
+  // The rectangle's corner pixel grabs the patch, though it lies outside the disc; one pixel
+  // beyond it does not.
+  out.lines.clear();
+  painter.press({267, 69});
+  painter.drag({367, 169});
+  painter.release();
+  painter.press({268, 69});
+  painter.drag({278, 69});
+  painter.release();
+  EXPECT_EQ(out.lines, (L{"key space", "position 0.53784 0.51081"}));
+  expect_patch({278, 69, 240, 240});
+
+  // A move rounds each edge to a whole pixel from the unrounded size.
+  run("move 0 1");
+  expect_patch({-120, 250, 240, 240});
+}
+
+TEST(Win32Geometry, RoundsEdgesHalvesToEvenAndTakesPosOnlyWhole) {
+  // 1 pixel per millimetre, a 21 mm patch: the edges 39.5 and 60.5 round to 40 and 60.
+  auto g = compute_geometry(100, 100, 100, {21, 21}, {0, 0}, pp::NO_POS, Flavour::Win32);
+  EXPECT_EQ(g.patch.x, 40);
+  EXPECT_EQ(g.patch.w, 20);
+  EXPECT_EQ(g.pw, 21);
+  PatchView v(g, Flavour::Win32);
+  v.move_to(0.3, 0.5);  // 30 - 10.5 and 30 + 10.5
+  EXPECT_EQ(v.patch.x, 20);
+  EXPECT_EQ(v.patch.w, 20);
+
+  // --pos counts only when both values are 0 or more.
+  g = compute_geometry(100, 100, 100, {21, 21}, {10, 0}, {0.25, -1}, Flavour::Win32);
+  EXPECT_EQ(g.patch.centre().x, 60);
+  g = compute_geometry(100, 100, 100, {21, 21}, {10, 0}, {0.2, 0.7}, Flavour::Win32);
+  EXPECT_EQ(g.patch.centre().x, 20);
+  EXPECT_EQ(g.patch.centre().y, 70);
+
+  // The mark: fixed pixel sizes around the edges' mean, rounded down.
+  v.patch = {-11, 0, 11, 10};  // edges -11 and 0
+  v.mark = true;
+  EXPECT_EQ(v.mark_shape().centre.x, -6);
+  EXPECT_EQ(v.mark_shape().arm, 60);
+  EXPECT_EQ(v.mark_shape().ring, 30);
+}
+
+TEST(ChooseScreen, Win32FallsBackToThePrimaryMonitor) {
+  std::vector<ScreenInfo> screens(2);
+  screens[0].names = {R"(\\.\DISPLAY1)"};
+  screens[1].names = {R"(\\.\DISPLAY2)"};
+  screens[1].main = true;
+  EXPECT_EQ(choose_screen(screens, R"(\\.\DISPLAY1)", Flavour::Win32), 0u);
+  EXPECT_EQ(choose_screen(screens, R"(\\.\DISPLAY9)", Flavour::Win32), 1u);
+  EXPECT_EQ(choose_screen(screens, std::nullopt, Flavour::Win32), 1u);
+  screens[1].main = false;
+  EXPECT_EQ(choose_screen(screens, std::nullopt, Flavour::Win32), std::nullopt);
+  EXPECT_EQ(choose_screen({}, std::nullopt, Flavour::Win32), std::nullopt);
+}
+
+TEST(LineReader, SplitsARawInputIntoLines) {
+  std::vector<std::string> chunks{"rgb 1", " 2 3\r\nin", "fo\n\nlast"};
+  std::size_t next = 0;
+  std::mutex m;
+  std::condition_variable cv;
+  int wakes = 0;
+  LineMailbox box([&] {
+    std::lock_guard lock(m);
+    ++wakes;
+    cv.notify_all();
+  });
+  start_line_reader(box, [&](char* buffer, std::size_t size) -> std::size_t {
+    if (next == chunks.size()) {
+      return 0;
+    }
+    const std::string& c = chunks[next++];
+    EXPECT_LE(c.size(), size);
+    std::copy(c.begin(), c.end(), buffer);
+    return c.size();
+  });
+  std::vector<std::optional<std::string>> seen;
+  while (seen.empty() || seen.back()) {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return wakes > static_cast<int>(seen.size()); });
+    lock.unlock();
+    box.serve([&](const std::optional<std::string>& l) { seen.push_back(l); });
+  }
+  EXPECT_EQ(seen, (std::vector<std::optional<std::string>>{"rgb 1 2 3\r", "info", "", "last",
+                                                           std::nullopt}));
+}
+
 }  // namespace

@@ -213,7 +213,7 @@ TEST_F(WholeProgram, PatchWindowFlagWinsOverTheHost) {
   const HostRun r = run(BIN / "ov-instrument-host", {"--host", "i1pro", "--patch-window"}, {});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.raw, "");
-  EXPECT_THAT(r.errors, HasSubstr("the patch window is not part of this build yet"));
+  EXPECT_THAT(r.errors, HasSubstr("--patch-window paints on Windows only"));
 }
 
 TEST_F(WholeProgram, ACopyWithAnAddedSuffixAndNoVersionFileServesWithoutPackageNumber) {
