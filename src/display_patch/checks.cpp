@@ -16,6 +16,7 @@
 #include "display_patch/color_math.h"
 #include "display_patch/display_match.h"
 #include "display_patch/session.h"
+#include "readings/readings.h"
 
 namespace ov {
 

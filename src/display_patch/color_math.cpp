@@ -74,9 +74,4 @@ std::string level_key(double level) {
   return fmt::format("{:g}", level);
 }
 
-double round_to(double value, int decimals) {
-  const double scale = std::pow(10.0, decimals);
-  return std::nearbyint(value * scale) / scale;
-}
-
 }  // namespace ov

@@ -38,7 +38,4 @@ Json json_of(const std::optional<Xy>& xy);
 // A level or a code as text, the way printf's %g writes it: 1, 0.5, 0, 0.25.
 std::string level_key(double level);
 
-// A number rounded to `decimals`, exact ties to even.
-double round_to(double value, int decimals);
-
 }  // namespace ov

@@ -17,6 +17,7 @@
 #include "display_patch/display_match.h"
 #include "display_patch/painter_protocol.h"
 #include "display_patch/session.h"
+#include "readings/readings.h"
 #include "runtime/hooks.h"
 
 namespace ov {
@@ -27,12 +28,12 @@ namespace {
 
 constexpr std::string_view NO_WINDOW = "no patch window: send patch_open first";
 
-struct Grid {
+struct ZoneGrid {
   int rows;
   int columns;
   const char* name;
 };
-constexpr std::array<Grid, 3> GRIDS{{{3, 3, "3x3"}, {3, 5, "3x5"}, {5, 5, "5x5"}}};
+constexpr std::array<ZoneGrid, 3> GRIDS{{{3, 3, "3x3"}, {3, 5, "3x5"}, {5, 5, "5x5"}}};
 
 const Json& member(const Json& command, const char* key) {
   static const Json NONE;
@@ -42,21 +43,21 @@ const Json& member(const Json& command, const char* key) {
   return it == command.end() ? NONE : *it;
 }
 
-Grid read_grid(const Json& command) {
+ZoneGrid read_grid(const Json& command) {
   const Json& value = member(command, "grid");
-  Grid grid{3, 3, nullptr};
+  ZoneGrid grid{3, 3, nullptr};
   if (value.is_object()) {
     grid.rows = static_cast<int>(
         std::clamp(whole_member(value, "rows", 0), -1.0, double(MAX_GRID_SIDE + 1)));
     grid.columns = static_cast<int>(
         std::clamp(whole_member(value, "columns", 0), -1.0, double(MAX_GRID_SIDE + 1)));
   } else if (!value.is_null()) {
-    const auto known = std::find_if(GRIDS.begin(), GRIDS.end(), [&](const Grid& g) {
+    const auto known = std::find_if(GRIDS.begin(), GRIDS.end(), [&](const ZoneGrid& g) {
       return value.is_string() && value.get<std::string>() == g.name;
     });
     if (known == GRIDS.end()) {
       std::vector<std::string> names;
-      for (const Grid& g : GRIDS)
+      for (const ZoneGrid& g : GRIDS)
         names.emplace_back(g.name);
       throw PatchError(
           fmt::format("grid is one of {}, or {{rows, columns}}", fmt::join(names, ", ")));
@@ -133,7 +134,7 @@ struct Zone {
   std::map<std::string, Json> levels;  // level key to measurement
 };
 
-void walk_zones(Session& session, const Grid& grid, const std::vector<double>& levels,
+void walk_zones(Session& session, const ZoneGrid& grid, const std::vector<double>& levels,
                 int white_settle_ms, double wait_s, std::vector<Zone>& zones) {
   const int count = grid.rows * grid.columns;
   for (int i = 0; i < count; ++i) {
@@ -208,7 +209,7 @@ Json grey(double level) {
 Json uniformity(Session& session, const Json& command) {
   if (!session.painter)
     throw PatchError(std::string(NO_WINDOW));
-  const Grid grid = read_grid(command);
+  const ZoneGrid grid = read_grid(command);
   const std::vector<double> levels = read_levels(command, {1.0, 0.5, 0.0});
   const int white_settle_ms = static_cast<int>(
       std::clamp(std::trunc(number_member(command, "white_settle_ms").value_or(WHITE_SETTLE_MS)),
