@@ -312,10 +312,8 @@ Json gamma_table_linear(const Json& painter_info) {
 Json display_check(Session& session, const Json& command) {
   if (!session.painter)
     throw PatchError("no patch window: send patch_open first");
-  const Json none;
-  const auto found = command.is_object() ? command.find("checks") : command.end();
   const std::vector<std::string> asked =
-      requested_checks(command.is_object() && found != command.end() ? *found : none);
+      requested_checks(command.is_object() ? command.value("checks", Json()) : Json());
   const double settle = number_member(command, "white_settle_ms").value_or(double(WHITE_SETTLE_MS));
   const int white_settle_ms =
       static_cast<int>(std::clamp(std::trunc(settle), 0.0, double(MAX_SETTLE_MS)));
