@@ -3,6 +3,8 @@
 #include "display_patch/patch_subsystem.h"
 
 #include "base/errors.h"
+#include "display_patch/checks.h"
+#include "display_patch/runs.h"
 #include "display_patch/session.h"
 
 namespace ov {
@@ -29,6 +31,13 @@ class DisplayPatches final : public PatchSubsystem {
     table_["patch_close"] = [this](const Json& c) -> HandlerResult {
       return session_.patch_close(c);
     };
+    table_["display_check"] = [this](const Json& c) -> HandlerResult {
+      return display_check(session_, c);
+    };
+    table_["uniformity"] = [this](const Json& c) -> HandlerResult {
+      return uniformity(session_, c);
+    };
+    table_["stability"] = [this](const Json& c) -> HandlerResult { return stability(session_, c); };
   }
   const HandlerTable& handlers() const override { return table_; }
   void close_session() override { session_.close(); }

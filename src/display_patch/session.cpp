@@ -188,6 +188,12 @@ void Session::close() {
   }
 }
 
+double Session::epoch_seconds() const {
+  if (options_.epoch_seconds)
+    return options_.epoch_seconds();
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 std::string Session::now_iso() {
   return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(std::time(nullptr)));
 }
@@ -349,15 +355,12 @@ Json Session::patch_show(const Json& command) {
   const double painted_at = lenient_number(Json(first_word)).value_or(0.0);
 
   // 8. The settle time, waited here rather than in the page, whose timers a browser slows.
-  const auto start = std::chrono::steady_clock::now();
-  const auto settle = std::chrono::milliseconds(settle_ms);
-  while (std::chrono::steady_clock::now() - start < settle) {
+  Clock& host_clock = clock();
+  const double settle_end = host_clock.monotonic() + settle_ms / 1000.0;
+  for (double left = settle_ms / 1000.0; left > 0; left = settle_end - host_clock.monotonic()) {
     if (p.closed())
       throw PatchError(std::string(STOPPED));
-    const auto left = settle - (std::chrono::steady_clock::now() - start);
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-        left,
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(options_.settle_poll)));
+    host_clock.sleep(std::min(left, options_.settle_poll.count()));
   }
 
   // 9-10. Count it and tell the page what was painted.

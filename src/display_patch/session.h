@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/json.h"
 #include "display_patch/painter_handle.h"
 #include "display_patch/painter_protocol.h"
@@ -51,6 +52,12 @@ struct SessionOptions {
   bool gdi_painter = false;
   Seconds confirm_poll{0.05};
   Seconds settle_poll{0.02};
+  // The clock of the host's own waits (settle times, the schedule of a stability run); the
+  // system clock when null. Waits for the painter and the operator always run on real time.
+  Clock* clock = nullptr;
+  // Wall-clock seconds since the epoch, for the times of the run's whites; the system's when
+  // empty.
+  std::function<double()> epoch_seconds;
 
   // The running system's: its painter beside this program, its displays, its support folder.
   static SessionOptions system();
@@ -93,6 +100,8 @@ class Session {
   static std::string now_iso();
 
   const SessionOptions& options() const { return options_; }
+  Clock& clock() const { return options_.clock ? *options_.clock : system_clock(); }
+  double epoch_seconds() const;
   const PositionBook& positions() const { return positions_; }
 
   // The state of the current (or last) run.
@@ -112,11 +121,13 @@ class Session {
   std::string instrument_serial;
   std::map<std::string, RunRecord> runs;
 
- private:
+  // How captions are written for this session's painter.
   painter_protocol::Dialect dialect() const {
     return options_.gdi_painter ? painter_protocol::Dialect::Strict
                                 : painter_protocol::Dialect::Lenient;
   }
+
+ private:
   Json measure_calibrated(const Json& request, const Json& show);
   void save_position(const std::optional<Position>& where);
 

@@ -11,6 +11,9 @@
 #   die_on_rgb   the painter dies on the first rgb after the opening black one
 #   close_after_paint   Esc 0.1 s after each colour that is not black
 #   bad_ready    a ready line that is not JSON
+# and, when set:
+#   $STANDIN_ESC_ON_CAPTION   the operator presses Esc when a caption beginning so appears
+#   $STANDIN_ESC_AFTER_PAINTS the operator presses Esc after that many colours that are not black
 log=${STANDIN_LOG:-/dev/null}
 mode=" ${STANDIN_MODE:-} "
 has() { case "$mode" in *" $1 "*) return 0 ;; esac; return 1; }
@@ -28,6 +31,7 @@ else
   echo 'ready {"position":[0.5,0.5],"gamma_table":null,"patch_mm":[65,65]}'
 fi
 blacks=0
+paints=0
 while IFS= read -r line; do
   echo "$line" >>"$log"
   case "$line" in
@@ -39,7 +43,9 @@ while IFS= read -r line; do
       has die_on_rgb && exit 3
       has stale && echo "moved"
       if has error_rgb; then echo "error rgb needs three numbers"; else echo "painted 1700000001.25"; fi
-      if has close_after_paint; then sleep 0.1; echo "closed"; exit 0; fi ;;
+      if has close_after_paint; then sleep 0.1; echo "closed"; exit 0; fi
+      paints=$((paints + 1))
+      if [ "$paints" = "${STANDIN_ESC_AFTER_PAINTS:-}" ]; then echo "closed"; exit 0; fi ;;
     surround*) echo "surround" ;;
     move*) echo "moved" ;;
     mark*) echo "mark" ;;
@@ -47,6 +53,7 @@ while IFS= read -r line; do
     text*)
       echo "text"
       if has esc_on_text; then echo "closed"; exit 0; fi
+      case "$line" in "text ${STANDIN_ESC_ON_CAPTION:-//}"*) echo "closed"; exit 0 ;; esac
       has position && echo "position 0.25000 0.75000"
       has confirm && echo "key space" ;;
     *) echo "error unknown command" ;;

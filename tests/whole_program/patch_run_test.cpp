@@ -139,6 +139,24 @@ class PatchRun : public ::testing::Test {
         return reply;
     }
   }
+  // Sends a command and returns its reply, keeping the events that come before it.
+  Json ask_collecting(Json command, std::vector<Json>& events) {
+    command["id"] = ++id_;
+    host_.write(frame_bytes(encode_compact(command)));
+    const ReadSome from_host = [this](char* buffer, std::size_t size) {
+      return host_.read_some(buffer, size);
+    };
+    for (;;) {
+      const auto payload = read_frame(from_host);
+      if (!payload)
+        return Json{{"ok", false}, {"error", "the host closed its port"}};
+      Json frame = Json::parse(*payload);
+      if (frame.contains("event"))
+        events.push_back(frame);
+      else if (frame.contains("id") && frame["id"] == id_)
+        return frame;
+    }
+  }
   // The reply's error, or "ok".
   std::string outcome(const Json& command) {
     const Json reply = ask(command);
@@ -216,6 +234,52 @@ TEST_F(PatchRun, AClickConfirmsAndEscStopsTheRunAnywhere) {
   server_.key(XK_Escape);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(outcome({{"cmd", "patch_show"}, {"rgb", {0, 0, 1}}}), stopped);
+}
+
+TEST_F(PatchRun, UniformityAndStabilityWithTheOperatorOnTheKeyboard) {
+  ASSERT_EQ(outcome({{"cmd", "open"}}), "ok");
+  ASSERT_EQ(outcome({{"cmd", "calibrate"}, {"type", "emission"}}), "ok");
+  ASSERT_EQ(outcome({{"cmd", "patch_open"}, {"wait_s", 0}}), "ok");
+  const std::string stopped = "PatchError: the operator stopped the run (Esc)";
+  {
+    // Space confirms every zone.
+    Operator space(server_, press_space);
+    const Json run = ask({{"cmd", "uniformity"}, {"levels", {1}}, {"white_settle_ms", 0}});
+    ASSERT_EQ(run["ok"], true) << run.dump();
+    EXPECT_EQ(run["zones"].size(), 9u);
+    EXPECT_EQ(run["reference_zone"], 5);
+  }
+  // The cross and the closing caption stay until the next patch asks for the placement; the
+  // disc is back in the middle.
+  EXPECT_EQ(viewable_windows(server_.dpy()), 1);
+  {
+    // Esc during the zone walk.
+    Operator escape(server_, press_escape);
+    EXPECT_EQ(outcome({{"cmd", "uniformity"}, {"levels", {1}}, {"wait_s", 30}}), stopped);
+  }
+  ASSERT_EQ(outcome({{"cmd", "patch_open"}, {"wait_s", 0}}), "ok");
+  {
+    // Esc during a stability run: the samples so far, each sent as an event before the reply.
+    // Space for the placement the uniformity run left pending, Esc after 7.5 s.
+    std::vector<Json> events;
+    const auto start = SteadyClock::now();
+    Json run;
+    {
+      Operator op(server_, [start](const Xvfb& s) {
+        s.key(SteadyClock::now() - start < std::chrono::milliseconds(7500) ? XK_space : XK_Escape);
+      });
+      run = ask_collecting({{"cmd", "stability"}, {"minutes", 1}, {"interval_s", 5}}, events);
+    }
+    ASSERT_EQ(run["ok"], true) << run.dump();
+    EXPECT_EQ(run["stopped_early"], true);
+    const std::size_t samples = run["series"]["1"].size();
+    EXPECT_GE(samples, 1u);
+    EXPECT_LT(samples, 13u);
+    ASSERT_EQ(events.size(), samples);
+    EXPECT_EQ(events[0]["event"], "stability");
+    EXPECT_EQ(events[0]["sample"], run["series"]["1"][0]);
+    EXPECT_EQ(run["summary"]["1"]["samples"], samples);
+  }
 }
 
 TEST_F(PatchRun, APainterKilledMidRunStopsItAndAClosedPortLeavesNothing) {
