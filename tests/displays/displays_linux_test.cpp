@@ -405,9 +405,9 @@ TEST(RandrOnXvfb, UnansweredRequestTimesOut) {
   ASSERT_FALSE(stalling.name().empty());
   // The limit leaves a loaded machine time to connect; the relay never answers RandR.
   const LinuxSystem system{.x_display = stalling.name(),
-                           .x_answer_time_limit = std::chrono::milliseconds(2000)};
+                           .x_answer_time_limit = std::chrono::milliseconds(5000)};
   EXPECT_EQ(sdk_error_of([&] { read_randr(system); }),
-            "the X display " + stalling.name() + " did not answer within 2 s while reading RandR");
+            "the X display " + stalling.name() + " did not answer within 5 s while reading RandR");
 }
 
 // Without Xlib or RandR: the DRM connectors alone, with a note when an X display is named, and

@@ -644,17 +644,19 @@ TEST(ChooseScreen, Win32FallsBackToThePrimaryMonitor) {
 }
 
 TEST(LineReader, SplitsARawInputIntoLines) {
-  std::vector<std::string> chunks{"rgb 1", " 2 3\r\nin", "fo\n\nlast"};
-  std::size_t next = 0;
-  std::mutex m;
-  std::condition_variable cv;
-  int wakes = 0;
-  LineMailbox box([&] {
+  // The reader thread is detached, as in the painter, and may still be returning from its
+  // last hand-over when the test ends: what it touches lives as long as the program.
+  static const std::vector<std::string> chunks{"rgb 1", " 2 3\r\nin", "fo\n\nlast"};
+  static std::size_t next = 0;
+  static std::mutex m;
+  static std::condition_variable cv;
+  static int wakes = 0;
+  static LineMailbox box([] {
     std::lock_guard lock(m);
     ++wakes;
     cv.notify_all();
   });
-  start_line_reader(box, [&](char* buffer, std::size_t size) -> std::size_t {
+  start_line_reader(box, [](char* buffer, std::size_t size) -> std::size_t {
     if (next == chunks.size()) {
       return 0;
     }
