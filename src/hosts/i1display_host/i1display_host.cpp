@@ -211,7 +211,7 @@ void I1DisplayHost::apply_correction() {
     if (answer && !empty_record(*answer))
       record = *answer;
   } catch (const std::exception& e) {
-    log_->warn("display correction failed; generic CMF ({})", e.what());
+    log_->warn("display correction failed; generic CMF\n{}", error_text(e));
     record = generic_correction();
   }
   correction_ = std::move(record);
