@@ -21,6 +21,7 @@ namespace {
 
 constexpr const char* EMISSION = "emission";
 constexpr const char* AMBIENT = "ambient";
+constexpr double MAX_INDEX = 1e9;
 
 // A driver's text trimmed; the empty text when missing.
 std::string trimmed(const std::optional<std::string>& text) {
@@ -153,7 +154,11 @@ Json I1DisplayHost::open(const Json& command) {
     return {{"device", identity()}, {"already_open", true}};
   if (is_display(command))
     display_ = command["display"];
-  open_instrument(static_cast<long long>(whole_member(command, "index", 0)));
+  const double index = whole_member(command, "index", 0);
+  // A whole number no instrument list reaches is refused before it is made an integer.
+  if (std::abs(index) > MAX_INDEX)
+    throw RequestError(fmt::format("index must lie within +-{:.0f}, not {:g}", MAX_INDEX, index));
+  open_instrument(static_cast<long long>(index));
 
   Json device = identity();
   device["correction"] = correction_;

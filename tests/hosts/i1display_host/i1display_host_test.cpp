@@ -98,6 +98,8 @@ TEST_F(I1DisplayHostTest, AnOpenThatFailsSaysWhatToCheckAndHoldsNothing) {
   EXPECT_EQ(harness.error({{"cmd", "measure"}}),
             "RuntimeError: cannot open i1Display index 0 (cannot load the i1Display SDK: not "
             "here) - is it plugged in, is xrdd holding it?");
+  EXPECT_EQ(harness.error({{"cmd", "open"}, {"index", 1e300}}),
+            "RequestError: index must lie within +-1000000000, not 1e+300");
   EXPECT_TRUE(awake->empty());
   script->loads = true;
   script->fail_open.clear();
