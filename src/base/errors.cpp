@@ -1,6 +1,8 @@
 // Reply texts of errors.
 #include "base/errors.h"
 
+#include <system_error>
+
 #include "base/json.h"
 
 namespace ov {
@@ -11,6 +13,11 @@ std::string error_text(const std::exception& e) {
   }
   if (dynamic_cast<const nlohmann::json::exception*>(&e) != nullptr) {
     return std::string("RequestError: ") + e.what();
+  }
+  // The system refused something (a program that cannot be started, a file that cannot be
+  // written): not a fault of this program.
+  if (dynamic_cast<const std::system_error*>(&e) != nullptr) {
+    return std::string("OSError: ") + e.what();
   }
   return std::string("InternalError: ") + e.what();
 }

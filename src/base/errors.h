@@ -43,8 +43,10 @@ class RuntimeError : public HostError {
   const char* kind() const noexcept override { return "RuntimeError"; }
 };
 
-// The reply text for any exception: "Kind: message". Exceptions that are not HostErrors
-// are the implementation's own faults and carry the kind "InternalError".
+// The reply text for any exception: "Kind: message". A std::system_error (the system refused:
+// a program that cannot start, a file that cannot be written) carries the kind "OSError";
+// other exceptions that are not HostErrors are the implementation's own faults and carry the
+// kind "InternalError".
 std::string error_text(const std::exception& e);
 
 }  // namespace ov

@@ -1,4 +1,4 @@
-// Hexadecimal text of bytes.
+// Hexadecimal and Base64 text of bytes.
 #pragma once
 
 #include <cstdint>
@@ -9,5 +9,8 @@ namespace ov {
 
 // Lower-case hexadecimal text of bytes, two digits per byte.
 std::string hex_lower(std::span<const std::uint8_t> bytes);
+
+// Standard Base64 (RFC 4648, with padding, no line breaks) of bytes.
+std::string base64(std::span<const std::uint8_t> bytes);
 
 }  // namespace ov

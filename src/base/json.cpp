@@ -9,6 +9,8 @@
 #include <numeric>
 #include <vector>
 
+#include "base/text.h"
+
 namespace ov {
 
 namespace {
@@ -251,6 +253,22 @@ std::string excerpt(std::string_view text) {
 
 std::string excerpt_json(const Json& value) {
   return excerpt(value.dump(-1, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace));
+}
+
+std::optional<double> lenient_number(const Json& value) {
+  std::optional<double> number;
+  if (value.is_number()) {
+    number = value.get<double>();
+  } else if (value.is_string()) {
+    const std::string_view text = trim(value.get_ref<const std::string&>());
+    double parsed = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+    if (ec == std::errc() && end == text.data() + text.size() && !text.empty())
+      number = parsed;
+  }
+  if (number && !std::isfinite(*number))
+    return std::nullopt;
+  return number;
 }
 
 }  // namespace ov

@@ -34,4 +34,9 @@ std::string excerpt_json(const Json& value);
 std::string excerpt(std::string_view text);
 inline constexpr std::size_t MAX_EXCERPT_BYTES = 64;
 
+// A value read leniently as a number, the way command members are read: a JSON number, or a
+// text that reads as one once white space is trimmed. Nothing for anything else and for
+// numbers that are not finite ("nan", "inf", 1e999).
+std::optional<double> lenient_number(const Json& value);
+
 }  // namespace ov

@@ -1,32 +1,51 @@
-// The display patch subsystem while patches are not built: every command says so.
+// The display patch subsystem: the session's commands; the checks, runs and profile commands
+// come with their own parts.
 #include "display_patch/patch_subsystem.h"
 
 #include "base/errors.h"
+#include "display_patch/session.h"
 
 namespace ov {
 
 namespace {
 
-class UnavailablePatches final : public PatchSubsystem {
+class DisplayPatches final : public PatchSubsystem {
  public:
-  UnavailablePatches() {
+  explicit DisplayPatches(SessionOptions options) : session_(std::move(options)) {
     for (const std::string& name : patch_commands()) {
-      table_[name] = [](const Json&) -> HandlerResult {
-        throw PatchError("display patches are not available in this build yet");
+      table_[name] = [name](const Json&) -> HandlerResult {
+        throw PatchError(name + " is not available in this build yet");
       };
     }
+    table_["patch_open"] = [this](const Json& c) -> HandlerResult {
+      return session_.patch_open(c);
+    };
+    table_["patch_show"] = [this](const Json& c) -> HandlerResult {
+      return session_.patch_show(c);
+    };
+    table_["patch_move"] = [this](const Json& c) -> HandlerResult {
+      return session_.patch_move(c);
+    };
+    table_["patch_close"] = [this](const Json& c) -> HandlerResult {
+      return session_.patch_close(c);
+    };
   }
   const HandlerTable& handlers() const override { return table_; }
-  void close_session() override {}
+  void close_session() override { session_.close(); }
 
  private:
+  Session session_;
   HandlerTable table_;
 };
 
 }  // namespace
 
 std::unique_ptr<PatchSubsystem> load_display_patch() {
-  return std::make_unique<UnavailablePatches>();
+  return make_display_patch(SessionOptions::system());
+}
+
+std::unique_ptr<PatchSubsystem> make_display_patch(SessionOptions options) {
+  return std::make_unique<DisplayPatches>(std::move(options));
 }
 
 }  // namespace ov

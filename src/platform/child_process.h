@@ -9,11 +9,20 @@
 
 namespace ov {
 
+// How a child is started, besides its program and arguments.
+struct ChildOptions {
+  // The child's standard error goes nowhere instead of to this process's.
+  bool discard_errors = false;
+  // Windows: no console window opens for a console program (CREATE_NO_WINDOW).
+  bool no_window = false;
+};
+
 class ChildProcess {
  public:
-  // Starts `program` with `args` (not counting the program name); its standard error is the
-  // caller's. Throws std::system_error when it cannot be started.
-  ChildProcess(const std::string& program, const std::vector<std::string>& args);
+  // Starts `program` with `args` (not counting the program name). Throws std::system_error
+  // when it cannot be started, including a program that exists but cannot be run.
+  ChildProcess(const std::string& program, const std::vector<std::string>& args,
+               const ChildOptions& options = {});
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -32,6 +41,8 @@ class ChildProcess {
   std::optional<int> wait(double timeout_sec);
   // Ends the child at once (it is reaped by wait).
   void kill();
+  // The child's process id.
+  int pid() const;
 
  private:
   struct Impl;

@@ -28,13 +28,18 @@ namespace {
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args)
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
+                           const ChildOptions& options)
     : impl_(new Impl) {
   int input[2];
   int output[2];
+  // The child writes the errno of a failed exec here; a successful exec closes it empty.
+  int exec_error[2];
   if (::pipe2(input, O_CLOEXEC) != 0)
     fail("pipe");
   if (::pipe2(output, O_CLOEXEC) != 0)
+    fail("pipe");
+  if (::pipe2(exec_error, O_CLOEXEC) != 0)
     fail("pipe");
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -45,16 +50,38 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   if (pid < 0)
     fail("fork");
   if (pid == 0) {
+    // Only async-signal-safe calls from here to exec: the parent may run other threads.
     // A host starts with the default SIGPIPE, as a browser starts it, whatever this process
     // ignores.
     ::signal(SIGPIPE, SIG_DFL);
     ::dup2(input[0], 0);
     ::dup2(output[1], 1);
+    if (options.discard_errors) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      if (null >= 0)
+        ::dup2(null, 2);
+    }
     ::execv(program.c_str(), argv.data());
+    const int error = errno;
+    (void)!::write(exec_error[1], &error, sizeof error);
     ::_exit(127);
   }
   ::close(input[0]);
   ::close(output[1]);
+  ::close(exec_error[1]);
+  int exec_errno = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(exec_error[0], &exec_errno, sizeof exec_errno);
+  } while (got < 0 && errno == EINTR);
+  ::close(exec_error[0]);
+  if (got == static_cast<ssize_t>(sizeof exec_errno)) {
+    ::close(input[1]);
+    ::close(output[0]);
+    ::waitpid(pid, nullptr, 0);
+    delete impl_;
+    throw std::system_error(exec_errno, std::generic_category(), "cannot start " + program);
+  }
   impl_->pid = pid;
   impl_->to_host = input[1];
   impl_->from_host = output[0];
@@ -133,6 +160,10 @@ std::optional<int> ChildProcess::wait(double timeout_sec) {
 void ChildProcess::kill() {
   if (!impl_->status && impl_->pid > 0)
     ::kill(impl_->pid, SIGKILL);
+}
+
+int ChildProcess::pid() const {
+  return impl_->pid;
 }
 
 }  // namespace ov

@@ -32,7 +32,8 @@ void close_handle(HANDLE& handle) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args)
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
+                           const ChildOptions& options)
     : impl_(new Impl) {
   // Pipes are created non-inheritable; only the child's ends are made inheritable, and only
   // for the moment of the start.
@@ -50,10 +51,18 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     if (!::CreatePipe(&impl_->from_host, &child_output, nullptr, 0))
       fail("CreatePipe");
     const HANDLE self = ::GetCurrentProcess();
-    const HANDLE error = ::GetStdHandle(STD_ERROR_HANDLE);
-    if (error != nullptr && error != INVALID_HANDLE_VALUE &&
-        !::DuplicateHandle(self, error, self, &child_error, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
-      child_error = nullptr;
+    if (options.discard_errors) {
+      SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+      child_error = ::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  &inherit, OPEN_EXISTING, 0, nullptr);
+      if (child_error == INVALID_HANDLE_VALUE)
+        child_error = nullptr;
+    } else {
+      const HANDLE error = ::GetStdHandle(STD_ERROR_HANDLE);
+      if (error != nullptr && error != INVALID_HANDLE_VALUE &&
+          !::DuplicateHandle(self, error, self, &child_error, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+        child_error = nullptr;
+      }
     }
     ::SetHandleInformation(child_input, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
     ::SetHandleInformation(child_output, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
@@ -70,7 +79,8 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     startup.hStdOutput = child_output;
     startup.hStdError = child_error;
     PROCESS_INFORMATION info{};
-    if (!::CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0,
+    const DWORD flags = options.no_window ? CREATE_NO_WINDOW : 0;
+    if (!::CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags,
                           nullptr, nullptr, &startup, &info)) {
       fail("CreateProcessW");
     }
@@ -148,6 +158,10 @@ std::optional<int> ChildProcess::wait(double timeout_sec) {
 void ChildProcess::kill() {
   if (!impl_->status && impl_->process != nullptr)
     ::TerminateProcess(impl_->process, 1);
+}
+
+int ChildProcess::pid() const {
+  return static_cast<int>(::GetProcessId(impl_->process));
 }
 
 }  // namespace ov

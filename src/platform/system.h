@@ -31,5 +31,8 @@ void set_env(const char* name, const std::string& value);
 std::filesystem::path utf8_path(std::string_view text);
 // A path as UTF-8 text, for messages.
 std::string path_text(const std::filesystem::path& path);
+// Whether a Unicode code point is a letter or a digit, in any script, by the system's
+// character tables.
+bool is_letter_or_digit(char32_t c);
 
 }  // namespace ov

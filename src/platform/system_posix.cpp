@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <locale.h>
 #include <cstdlib>
+#include <cwctype>
 #include <system_error>
 
 #if defined(__APPLE__)
@@ -68,6 +70,21 @@ std::filesystem::path utf8_path(std::string_view text) {
 
 std::string path_text(const std::filesystem::path& path) {
   return path.string();
+}
+
+bool is_letter_or_digit(char32_t c) {
+  if (c < 0x80)
+    return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+  // The UTF-8 character tables, without touching the process's locale.
+  static const locale_t utf8 = [] {
+    locale_t l = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    return l != static_cast<locale_t>(nullptr)
+               ? l
+               : ::newlocale(LC_CTYPE_MASK, "en_US.UTF-8", static_cast<locale_t>(nullptr));
+  }();
+  if (utf8 == static_cast<locale_t>(nullptr) || c > 0x10FFFF)
+    return false;
+  return ::iswalnum_l(static_cast<wint_t>(c), utf8) != 0;
 }
 
 }  // namespace ov

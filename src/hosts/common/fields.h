@@ -1,4 +1,5 @@
-// Reading the members of a command record the way every instrument host reads them.
+// What every instrument host checks in a command: measurement types (the member readers are
+// base/members.h).
 #pragma once
 
 #include <optional>
@@ -7,20 +8,9 @@
 
 #include "base/errors.h"
 #include "base/json.h"
+#include "base/members.h"
 
 namespace ov {
-
-// A member as text: strings as they are, other values as JSON; absent or null gives `fallback`.
-std::string text_member(const Json& command, const char* key, const std::string& fallback);
-
-// A member read leniently as a number: a JSON number, or a text that reads as one once trimmed.
-// Absent or null gives nothing. Anything else, and numbers that are not finite ("nan", "inf"),
-// fail with RequestError.
-std::optional<double> number_member(const Json& command, const char* key);
-
-// number_member() that must also be whole ("index must be a whole number, not 1.5");
-// `fallback` when absent or null.
-double whole_member(const Json& command, const char* key, double fallback);
 
 // "unknown measurement type 'x' (<note>)"; the note is `types` joined by ", " when empty.
 SdkError unknown_type(const std::string& type, std::span<const std::string> types,

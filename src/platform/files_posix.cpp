@@ -1,0 +1,61 @@
+// Whole-file writes on macOS and Linux: a temporary file, fsync, rename.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "platform/files.h"
+
+namespace ov {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+}  // namespace
+
+void write_file_atomically(const std::filesystem::path& path, const std::string& bytes) {
+  if (path.has_parent_path())
+    std::filesystem::create_directories(path.parent_path());
+  std::string temporary = path.string() + ".XXXXXX";
+  const int fd = ::mkstemp(temporary.data());
+  if (fd < 0)
+    fail("cannot create a file beside " + path.string());
+  const auto abandon = [&](const std::string& what) {
+    const int error = errno;
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    errno = error;
+    fail(what);
+  };
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t wrote = ::write(fd, bytes.data() + sent, bytes.size() - sent);
+    if (wrote < 0) {
+      if (errno == EINTR)
+        continue;
+      abandon("cannot write " + temporary);
+    }
+    sent += static_cast<std::size_t>(wrote);
+  }
+  // mkstemp makes the file private; the content is no secret, so it gets the usual mode.
+  ::fchmod(fd, 0644);
+  if (::fsync(fd) != 0)
+    abandon("cannot flush " + temporary);
+  if (::close(fd) != 0) {
+    ::unlink(temporary.c_str());
+    fail("cannot close " + temporary);
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    errno = error;
+    fail("cannot replace " + path.string());
+  }
+}
+
+}  // namespace ov

@@ -1,0 +1,241 @@
+// Patch runs through the real program and the real X11 painter on Xvfb, with XTEST as the
+// operator: the host under its i1Pro link name on the simulated instrument, driven through its
+// real framing.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "painter/x11_harness.h"
+#include "platform/child_process.h"
+#include "runtime/framing.h"
+#include "runtime/protocol.h"
+#include "support/scoped_env.h"
+
+namespace ov {
+namespace {
+
+namespace fs = std::filesystem;
+using ov::painter::testing::Xvfb;
+using ov::testing::ScopedEnv;
+using SteadyClock = std::chrono::steady_clock;
+
+// The viewable top-level windows of the server: the painter's window while it is open.
+int viewable_windows(Display* dpy) {
+  Window root_return = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  XSync(dpy, False);
+  XQueryTree(dpy, DefaultRootWindow(dpy), &root_return, &parent, &children, &count);
+  int viewable = 0;
+  for (unsigned i = 0; i < count; ++i) {
+    XWindowAttributes a;
+    if (XGetWindowAttributes(dpy, children[i], &a) && a.map_state == IsViewable)
+      ++viewable;
+  }
+  if (children)
+    XFree(children);
+  return viewable;
+}
+
+// The processes whose parent is `pid`.
+std::vector<int> children_of(int pid) {
+  std::vector<int> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos)
+      continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    int parent = 0;
+    rest >> state >> parent;
+    if (parent == pid && state != 'Z')
+      found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// Presses keys or clicks on the server from a thread of its own, every 150 ms, until stopped.
+// Meanwhile only this thread uses the server's connection.
+class Operator {
+ public:
+  Operator(const Xvfb& server, std::function<void(const Xvfb&)> act) {
+    thread_ = std::thread([this, &server, act] {
+      while (!stop_) {
+        act(server);
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      }
+    });
+  }
+  ~Operator() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+void press_space(const Xvfb& s) {
+  s.key(XK_space);
+}
+void press_escape(const Xvfb& s) {
+  s.key(XK_Escape);
+}
+void click_centre(const Xvfb& s) {
+  s.pointer(960, 540);
+  s.button(true);
+  s.button(false);
+}
+
+class PatchRun : public ::testing::Test {
+ protected:
+  PatchRun()
+      : home_(fs::temp_directory_path() /
+              ("ov-patch-run-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name())),
+        server_(24),
+        display_("DISPLAY", server_.name()),
+        home_env_("HOME", home_.string()),
+        simulate_("OV_SIMULATE", "i1pro"),
+        host_((fs::path(OV_BIN_DIR) / "ov-i1pro-host").string(),
+              {std::string(EXTENSION_ORIGINS[0])}) {
+    server_.load_identity_gamma();
+  }
+  ~PatchRun() override {
+    host_.close_input();
+    host_.wait(10.0);
+    fs::remove_all(home_);
+  }
+
+  // Sends a command and returns its reply (events on the way are dropped).
+  Json ask(Json command) {
+    command["id"] = ++id_;
+    host_.write(frame_bytes(encode_compact(command)));
+    const ReadSome from_host = [this](char* buffer, std::size_t size) {
+      return host_.read_some(buffer, size);
+    };
+    for (;;) {
+      const auto payload = read_frame(from_host);
+      if (!payload)
+        return Json{{"ok", false}, {"error", "the host closed its port"}};
+      Json reply = Json::parse(*payload);
+      if (reply.contains("id") && reply["id"] == id_)
+        return reply;
+    }
+  }
+  // The reply's error, or "ok".
+  std::string outcome(const Json& command) {
+    const Json reply = ask(command);
+    return reply["ok"] == true ? "ok" : reply.value("error", "?");
+  }
+
+  fs::path home_;
+  Xvfb server_;
+  ScopedEnv display_;
+  ScopedEnv home_env_;
+  ScopedEnv simulate_;
+  ChildProcess host_;
+  int id_ = 0;
+};
+
+TEST_F(PatchRun, SpaceConfirmsCalibrationAndPlacementThenPatchesAreMeasured) {
+  Json opened;
+  {
+    Operator space(server_, press_space);
+    opened = ask({{"cmd", "patch_open"}, {"wait_s", 30}});
+  }
+  ASSERT_EQ(opened["ok"], true) << opened.dump();
+  // The simulated i1Pro had no emission calibration: it was calibrated in the window.
+  EXPECT_TRUE(opened["calibration"].is_object()) << opened.dump();
+  EXPECT_EQ(opened["ready"], true);
+  EXPECT_EQ(opened["painter"]["platform"], "linux");
+  EXPECT_EQ(viewable_windows(server_.dpy()), 1);
+
+  const Json shown = ask({{"cmd", "patch_show"}, {"rgb", {1, 0.5, 0}}, {"settle_ms", 50}});
+  ASSERT_EQ(shown["ok"], true) << shown.dump();
+  EXPECT_EQ(shown["index"], 1);
+  EXPECT_EQ(shown["settled_ms"], 50);
+  const auto centre = server_.codes(960, 540);
+  EXPECT_EQ(centre[0], 255u);
+  EXPECT_EQ(centre[2], 0u);
+  const Json reading = ask({{"cmd", "measure"}, {"type", "emission"}});
+  ASSERT_EQ(reading["ok"], true) << reading.dump();
+  EXPECT_EQ(reading["xyz"].size(), 3u);
+
+  const Json closed = ask({{"cmd", "patch_close"}});
+  EXPECT_EQ(closed["shown"], 1);
+  EXPECT_EQ(closed["run_id"], opened["run_id"]);
+  EXPECT_EQ(viewable_windows(server_.dpy()), 0);
+  EXPECT_TRUE(children_of(host_.pid()).empty());
+}
+
+TEST_F(PatchRun, AClickConfirmsAndEscStopsTheRunAnywhere) {
+  // Calibrated before the run: the window asks for the placement only.
+  ASSERT_EQ(outcome({{"cmd", "open"}}), "ok");
+  ASSERT_EQ(outcome({{"cmd", "calibrate"}, {"type", "emission"}}), "ok");
+  {
+    Operator click(server_, click_centre);
+    ASSERT_EQ(outcome({{"cmd", "patch_open"}, {"wait_s", 30}}), "ok");
+  }
+  const std::string stopped = "PatchError: the operator stopped the run (Esc)";
+  {
+    // Esc during the settle wait.
+    Operator escape(server_, press_escape);
+    const auto start = SteadyClock::now();
+    EXPECT_EQ(outcome({{"cmd", "patch_show"}, {"rgb", {1, 1, 1}}, {"settle_ms", 20000}}), stopped);
+    EXPECT_LT(SteadyClock::now() - start, std::chrono::seconds(5));
+  }
+  EXPECT_EQ(outcome({{"cmd", "patch_show"}, {"rgb", {1, 1, 1}}}), stopped);
+  EXPECT_EQ(outcome({{"cmd", "patch_move"}, {"position", {0.2, 0.2}}}), stopped);
+  EXPECT_EQ(outcome({{"cmd", "patch_close"}}), "ok");
+  EXPECT_EQ(viewable_windows(server_.dpy()), 0);
+
+  // Esc during the placement, and between commands.
+  {
+    Operator escape(server_, press_escape);
+    EXPECT_EQ(outcome({{"cmd", "patch_open"}, {"wait_s", 30}}), stopped);
+  }
+  EXPECT_EQ(viewable_windows(server_.dpy()), 0);
+  ASSERT_EQ(outcome({{"cmd", "patch_open"}, {"wait_s", 0}}), "ok");
+  server_.key(XK_Escape);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(outcome({{"cmd", "patch_show"}, {"rgb", {0, 0, 1}}}), stopped);
+}
+
+TEST_F(PatchRun, APainterKilledMidRunStopsItAndAClosedPortLeavesNothing) {
+  ASSERT_EQ(outcome({{"cmd", "patch_open"}, {"wait_s", 0}}), "ok");
+  const std::vector<int> painters = children_of(host_.pid());
+  ASSERT_EQ(painters.size(), 1u);
+  ::kill(painters[0], SIGKILL);
+  EXPECT_EQ(outcome({{"cmd", "patch_show"}, {"rgb", {1, 1, 1}}}),
+            "PatchError: the operator stopped the run (Esc)");
+  EXPECT_EQ(outcome({{"cmd", "patch_close"}}), "ok");
+
+  // A run open when the port closes: the host ends, its painter quits, no window is left.
+  ASSERT_EQ(outcome({{"cmd", "patch_open"}, {"wait_s", 0}}), "ok");
+  const std::vector<int> second = children_of(host_.pid());
+  ASSERT_EQ(second.size(), 1u);
+  host_.close_input();
+  EXPECT_EQ(host_.wait(10.0), 0);
+  EXPECT_NE(::kill(second[0], 0), 0);
+  EXPECT_EQ(viewable_windows(server_.dpy()), 0);
+}
+
+}  // namespace
+}  // namespace ov
