@@ -35,8 +35,8 @@ std::unique_ptr<KeepAwake> system_keep_awake(const Logger& log, Clock& clock);
 
 // The macOS way, built everywhere so that it can be tried with a stand-in program:
 // `caffeinate -d -i -w <pid>` from hold() to release(), and `caffeinate -u -t 30` at most
-// every 20 s from user_active(). The programs' input and output are closed at once; a
-// program that cannot be started is logged at debug level and ignored.
+// every 20 s from user_active(). The programs' input and output are closed at once and their
+// errors discarded; a program that cannot be started is logged at debug level and ignored.
 class CaffeinateKeepAwake final : public KeepAwake {
  public:
   CaffeinateKeepAwake(std::string program, Logger log, Clock& clock, long process_id);

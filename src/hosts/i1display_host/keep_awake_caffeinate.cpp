@@ -1,5 +1,4 @@
 // Keeping a Mac awake with the system's caffeinate program.
-#include <filesystem>
 #include <system_error>
 
 #include "hosts/i1display_host/keep_awake.h"
@@ -15,14 +14,11 @@ CaffeinateKeepAwake::~CaffeinateKeepAwake() {
 }
 
 std::unique_ptr<ChildProcess> CaffeinateKeepAwake::start(const std::vector<std::string>& args) {
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(program_, error)) {
-    log_->debug("caffeinate not started: {} is missing", program_);
-    return nullptr;
-  }
   try {
-    auto child = std::make_unique<ChildProcess>(program_, args);
-    // Nothing is said to it and it says nothing back.
+    ChildOptions options;
+    options.discard_errors = true;
+    auto child = std::make_unique<ChildProcess>(program_, args, options);
+    // Nothing is said to it and nothing it says is read.
     child->close_input();
     child->close_output();
     return child;
