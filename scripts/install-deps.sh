@@ -16,6 +16,8 @@ PACKAGES=(
   clang libclang-rt-14-dev
   # X11 painter and RandR display inventory
   libx11-dev libxrandr-dev libxext-dev libxfixes-dev libxft-dev libxtst-dev
+  # the i1Display host's keep-awake on Linux (headers only; the libraries load at run time)
+  libxss-dev libdbus-1-dev
   # tests on a real X server
   xvfb x11-utils x11-xserver-utils xdotool xauth python3 openbox
 )

@@ -35,6 +35,14 @@ class RequestError : public HostError {
   const char* kind() const noexcept override { return "RequestError"; }
 };
 
+// The general failure kind of a host whose refusals carry no kind of their own (the
+// i1Display's).
+class RuntimeError : public HostError {
+ public:
+  using HostError::HostError;
+  const char* kind() const noexcept override { return "RuntimeError"; }
+};
+
 // The reply text for any exception: "Kind: message". A std::system_error (the system refused:
 // a program that cannot start, a file that cannot be written) carries the kind "OSError";
 // other exceptions that are not HostErrors are the implementation's own faults and carry the

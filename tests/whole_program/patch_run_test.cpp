@@ -105,16 +105,16 @@ void click_centre(const Xvfb& s) {
 
 class PatchRun : public ::testing::Test {
  protected:
-  PatchRun()
+  // The host under `link` on its simulated instrument `simulated`.
+  explicit PatchRun(const char* link = "ov-i1pro-host", const char* simulated = "i1pro")
       : home_(fs::temp_directory_path() /
               ("ov-patch-run-" + std::to_string(::getpid()) + "-" +
                ::testing::UnitTest::GetInstance()->current_test_info()->name())),
         server_(24),
         display_("DISPLAY", server_.name()),
         home_env_("HOME", home_.string()),
-        simulate_("OV_SIMULATE", "i1pro"),
-        host_((fs::path(OV_BIN_DIR) / "ov-i1pro-host").string(),
-              {std::string(EXTENSION_ORIGINS[0])}) {
+        simulate_("OV_SIMULATE", simulated),
+        host_((fs::path(OV_BIN_DIR) / link).string(), {std::string(EXTENSION_ORIGINS[0])}) {
     server_.load_identity_gamma();
   }
   ~PatchRun() override {
@@ -298,6 +298,36 @@ TEST_F(PatchRun, APainterKilledMidRunStopsItAndAClosedPortLeavesNothing) {
   host_.close_input();
   EXPECT_EQ(host_.wait(10.0), 0);
   EXPECT_NE(::kill(second[0], 0), 0);
+  EXPECT_EQ(viewable_windows(server_.dpy()), 0);
+}
+
+// The i1Display: no calibration in the window; its readings carry the correction of the
+// display the run is on.
+class I1DisplayPatchRun : public PatchRun {
+ protected:
+  I1DisplayPatchRun() : PatchRun("ov-i1display-host", "i1display") {}
+};
+
+TEST_F(I1DisplayPatchRun, PatchesAreMeasuredWithTheDisplaysCorrection) {
+  Json opened;
+  {
+    Operator space(server_, press_space);
+    opened = ask({{"cmd", "patch_open"}, {"wait_s", 30}});
+  }
+  ASSERT_EQ(opened["ok"], true) << opened.dump();
+  EXPECT_EQ(opened["calibration"], Json());
+  EXPECT_EQ(opened["ready"], true);
+
+  const Json shown = ask({{"cmd", "patch_show"}, {"rgb", {1, 1, 1}}, {"settle_ms", 50}});
+  ASSERT_EQ(shown["ok"], true) << shown.dump();
+  const Json reading =
+      ask({{"cmd", "measure"}, {"type", "emission"}, {"display", opened["display"]}});
+  ASSERT_EQ(reading["ok"], true) << reading.dump();
+  EXPECT_EQ(reading["seq"], 1);
+  EXPECT_EQ(reading["correction"]["kind"], "EDR");
+  EXPECT_GT(reading["Y"].get<double>(), 0.0);
+
+  EXPECT_EQ(ask({{"cmd", "patch_close"}})["shown"], 1);
   EXPECT_EQ(viewable_windows(server_.dpy()), 0);
 }
 

@@ -16,6 +16,13 @@
 //                                       testing::FakeClock& clock, int& sdk_loads);
 //   };
 //   INSTANTIATE_TYPED_TEST_SUITE_P(My, HostContract, MyContract);
+//
+// An instrument that differs from a spectrophotometer says so with these members, each true
+// when left out:
+//     static constexpr bool BUTTON = false;      // no measuring key: no button waits
+//     static constexpr bool CALIBRATES = false;  // no calibrate command
+//     static constexpr bool STAYS_CLOSED = false;  // measure reopens a released instrument,
+//                                                  // and the idle release sends no event
 #pragma once
 
 #include <gtest/gtest.h>
@@ -35,6 +42,25 @@
 #include "support/host_harness.h"
 
 namespace ov::testing {
+
+template <typename T>
+constexpr bool has_button() {
+  if constexpr (requires { T::BUTTON; })
+    return T::BUTTON;
+  return true;
+}
+template <typename T>
+constexpr bool calibrates() {
+  if constexpr (requires { T::CALIBRATES; })
+    return T::CALIBRATES;
+  return true;
+}
+template <typename T>
+constexpr bool stays_closed() {
+  if constexpr (requires { T::STAYS_CLOSED; })
+    return T::STAYS_CLOSED;
+  return true;
+}
 
 template <typename T>
 class HostContract : public ::testing::Test {
@@ -66,7 +92,8 @@ class HostContract : public ::testing::Test {
   }
   void open_and_calibrate() {
     harness.ok({{"cmd", "open"}});
-    harness.ok({{"cmd", "calibrate"}, {"type", T::TYPE}});
+    if (calibrates<T>())
+      harness.ok({{"cmd", "calibrate"}, {"type", T::TYPE}});
   }
   Json button_measure(const Json& id, double timeout = 5) {
     return harness.run({{"cmd", "measure"},
@@ -107,6 +134,8 @@ TYPED_TEST_P(HostContract, HelloNamesTheHostItsRuntimeAndItsSdk) {
 }
 
 TYPED_TEST_P(HostContract, AButtonWaitEndsWithItsFixedText) {
+  if (!has_button<TypeParam>())
+    GTEST_SKIP() << "the instrument has no measuring key";
   struct Case {
     const char* how;
     const char* text;
@@ -136,15 +165,26 @@ TYPED_TEST_P(HostContract, IdleReleaseClosesTheInstrumentAndSaysSo) {
   const Json closed = {{"event", "closed"},
                        {"reason", fmt::format("idle {:.0f} s", TypeParam::IDLE_SEC)}};
   this->open_and_calibrate();
-  this->harness.ok({{"cmd", "listen"}, {"type", TypeParam::TYPE}});  // a live key is no activity
+  if (has_button<TypeParam>())
+    this->harness.ok({{"cmd", "listen"}, {"type", TypeParam::TYPE}});  // a live key is no activity
   this->harness.tick(TypeParam::IDLE_SEC - 1);
   this->harness.ok({{"cmd", "ping"}});
   this->harness.tick(0.5);
   EXPECT_TRUE(this->harness.sent.empty());
   this->harness.tick(1);
-  EXPECT_EQ(this->harness.sent, std::vector<Json>{closed});
-  EXPECT_EQ(this->harness.error({{"cmd", "measure"}, {"type", TypeParam::TYPE}}),
-            this->no_device());
+  if (stays_closed<TypeParam>()) {
+    EXPECT_EQ(this->harness.sent, std::vector<Json>{closed});
+    EXPECT_EQ(this->harness.error({{"cmd", "measure"}, {"type", TypeParam::TYPE}}),
+              this->no_device());
+  } else {
+    // Released silently; the next measure opens the instrument again on a fresh binding.
+    EXPECT_TRUE(this->harness.sent.empty());
+    const int loads = this->sdk_loads;
+    this->harness.ok({{"cmd", "measure"}, {"type", TypeParam::TYPE}});
+    EXPECT_EQ(this->sdk_loads, loads + 1);
+  }
+  if (!has_button<TypeParam>())
+    return;
 
   // A pending measure wait holds the release off until it ends.
   this->make_host();
@@ -163,6 +203,8 @@ TYPED_TEST_P(HostContract, IdleReleaseClosesTheInstrumentAndSaysSo) {
 // instead of reusing a dead handle and calibrations the instrument no longer has.
 TYPED_TEST_P(HostContract, AnUnplugFoundAnywhereClosesTheHost) {
   for (const std::string found_by : {"command", "key", "key during a measure wait"}) {
+    if (found_by != "command" && !has_button<TypeParam>())
+      continue;
     this->make_host();
     this->open_and_calibrate();
     if (found_by == "key")
@@ -174,8 +216,11 @@ TYPED_TEST_P(HostContract, AnUnplugFoundAnywhereClosesTheHost) {
     if (found_by == "command") {
       EXPECT_NE(this->harness.error({{"cmd", "measure"}, {"type", TypeParam::TYPE}}),
                 this->no_device());
-      EXPECT_EQ(this->harness.error({{"cmd", "measure"}, {"type", TypeParam::TYPE}}),
-                this->no_device());
+      // Closed: the next measure finds no device, or (a host that reopens on demand) fails to
+      // open it afresh.
+      const auto again = this->harness.error({{"cmd", "measure"}, {"type", TypeParam::TYPE}});
+      if (stays_closed<TypeParam>())
+        EXPECT_EQ(again, this->no_device());
     } else {
       this->harness.tick();
       ASSERT_EQ(this->harness.sent.size(), 1u) << found_by;
@@ -184,14 +229,18 @@ TYPED_TEST_P(HostContract, AnUnplugFoundAnywhereClosesTheHost) {
           "button poll failed: "))
           << this->harness.sent[0];
     }
-    EXPECT_EQ(this->harness.host().calibrated_for(TypeParam::TYPE), false) << found_by;
+    if (calibrates<TypeParam>())
+      EXPECT_EQ(this->harness.host().calibrated_for(TypeParam::TYPE), false) << found_by;
 
     this->plug(true);
     const auto open = this->harness.ok({{"cmd", "open"}});
     EXPECT_FALSE(open.contains("already_open")) << found_by;
-    EXPECT_NE(this->harness.error({{"cmd", "measure"}, {"type", TypeParam::TYPE}}).find("calibrat"),
-              std::string::npos);
-    this->harness.ok({{"cmd", "calibrate"}, {"type", TypeParam::TYPE}});
+    if (calibrates<TypeParam>()) {
+      EXPECT_NE(
+          this->harness.error({{"cmd", "measure"}, {"type", TypeParam::TYPE}}).find("calibrat"),
+          std::string::npos);
+      this->harness.ok({{"cmd", "calibrate"}, {"type", TypeParam::TYPE}});
+    }
     EXPECT_EQ(this->harness.ok({{"cmd", "measure"}, {"type", TypeParam::TYPE}})["type"],
               TypeParam::TYPE)
         << found_by;
