@@ -18,6 +18,8 @@ PACKAGES=(
   libx11-dev libxrandr-dev libxext-dev libxfixes-dev libxft-dev libxtst-dev
   # tests on a real X server
   xvfb x11-utils x11-xserver-utils xdotool xauth python3 openbox
+  # real ICC profiles made in the profile tests
+  liblcms2-dev
 )
 if ((WINDOWS)); then
   PACKAGES+=(

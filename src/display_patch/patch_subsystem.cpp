@@ -3,6 +3,7 @@
 #include "display_patch/patch_subsystem.h"
 
 #include "base/errors.h"
+#include "display_patch/profiles.h"
 #include "display_patch/session.h"
 
 namespace ov {
@@ -11,7 +12,8 @@ namespace {
 
 class DisplayPatches final : public PatchSubsystem {
  public:
-  explicit DisplayPatches(SessionOptions options) : session_(std::move(options)) {
+  explicit DisplayPatches(SessionOptions options)
+      : session_(std::move(options)), profiles_(session_, profile_backend(session_.options())) {
     for (const std::string& name : patch_commands()) {
       table_[name] = [name](const Json&) -> HandlerResult {
         throw PatchError(name + " is not available in this build yet");
@@ -29,12 +31,25 @@ class DisplayPatches final : public PatchSubsystem {
     table_["patch_close"] = [this](const Json& c) -> HandlerResult {
       return session_.patch_close(c);
     };
+    table_["profile_install"] = [this](const Json& c) -> HandlerResult {
+      return profiles_.install(c);
+    };
+    table_["profile_restore"] = [this](const Json& c) -> HandlerResult {
+      return profiles_.restore(c);
+    };
   }
   const HandlerTable& handlers() const override { return table_; }
   void close_session() override { session_.close(); }
 
  private:
+  static std::shared_ptr<ProfileBackend> profile_backend(const SessionOptions& options) {
+    if (options.profile_backend)
+      return options.profile_backend;
+    return system_profile_backend(options);
+  }
+
   Session session_;
+  Profiles profiles_;
   HandlerTable table_;
 };
 

@@ -18,6 +18,8 @@
 
 namespace ov {
 
+class ProfileBackend;
+
 inline constexpr std::array<double, 2> DEFAULT_PATCH_MM{65.0, 65.0};
 inline constexpr int DEFAULT_SETTLE_MS = 900;
 inline constexpr int MAX_SETTLE_MS = 30000;
@@ -51,6 +53,8 @@ struct SessionOptions {
   bool gdi_painter = false;
   Seconds confirm_poll{0.05};
   Seconds settle_poll{0.02};
+  // How display profiles are read and set; nullptr: the running system's way.
+  std::shared_ptr<ProfileBackend> profile_backend;
 
   // The running system's: its painter beside this program, its displays, its support folder.
   static SessionOptions system();
