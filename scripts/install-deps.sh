@@ -20,6 +20,8 @@ PACKAGES=(
   xvfb x11-utils x11-xserver-utils xdotool xauth python3 openbox
   # real ICC profiles made in the profile tests
   liblcms2-dev
+  # the compile-only check of the macOS painter against GNUstep's AppKit headers
+  libgnustep-gui-dev
 )
 if ((WINDOWS)); then
   PACKAGES+=(
