@@ -4,6 +4,8 @@
 #include "display_patch/profiles.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -413,6 +415,31 @@ TEST_F(ProfilesTest, AFailedWriteAtAnyStepKeepsTheOperatorsProfile) {
     EXPECT_EQ(custom(), own.string());
     EXPECT_EQ(contents(own), own_bytes);
   }
+}
+
+// The real writer on a disk that fills up mid-write (a file size limit): the old file stays
+// whole and no temporary file is left.
+TEST(ProfileFilesOnAFullDisk, KeepTheOldFileWhole) {
+  const fs::path folder = fs::temp_directory_path() / ("ov-full-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  const fs::path record = folder / "original.json";
+  const ProfileFiles files = ProfileFiles::system();
+  files.write(record, "{\"display\": \"ABC:XY27Q:12AB34\"}\n");
+
+  rlimit before{};
+  ::getrlimit(RLIMIT_FSIZE, &before);
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = before;
+  small.rlim_cur = 4096;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  const std::string error = error_of([&] { files.write(record, std::string(100000, 'x')); });
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::signal(SIGXFSZ, old_handler);
+
+  EXPECT_EQ(error.rfind("OSError: ", 0), 0u) << error;
+  EXPECT_EQ(contents(record), "{\"display\": \"ABC:XY27Q:12AB34\"}\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), {}), 1);
+  fs::remove_all(folder);
 }
 
 // The commands reach the table the host dispatches to.
