@@ -20,6 +20,10 @@ PACKAGES=(
   libxss-dev libdbus-1-dev
   # tests on a real X server
   xvfb x11-utils x11-xserver-utils xdotool xauth python3 openbox
+  # real ICC profiles made in the profile tests
+  liblcms2-dev
+  # the compile-only check of the macOS painter against GNUstep's AppKit headers
+  libgnustep-gui-dev
 )
 if ((WINDOWS)); then
   PACKAGES+=(

@@ -8,6 +8,7 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 bash scripts/check-format.sh
 bash scripts/check-layers.sh
+bash scripts/check-macos-painter.sh
 
 BUILD=${OV_BUILD_DIR:-build}
 JOBS=$(nproc)

@@ -36,4 +36,46 @@ std::string base64(std::span<const std::uint8_t> bytes) {
   return text;
 }
 
+std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
+  const auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z')
+      return c - 'A';
+    if (c >= 'a' && c <= 'z')
+      return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+      return c - '0' + 52;
+    if (c == '+')
+      return 62;
+    if (c == '/')
+      return 63;
+    return -1;
+  };
+  if (text.size() % 4 != 0)
+    return std::nullopt;
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    // "=" only at the end of the last group: "xx==" or "xxx=".
+    const std::size_t padding = !last ? 0 : text[i + 3] != '=' ? 0 : text[i + 2] != '=' ? 1 : 2;
+    unsigned group = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      if (k >= 4 - padding) {
+        group <<= 6;
+        continue;
+      }
+      const int v = value(text[i + k]);
+      if (v < 0)
+        return std::nullopt;
+      group = (group << 6) | static_cast<unsigned>(v);
+    }
+    bytes.push_back(static_cast<std::uint8_t>(group >> 16));
+    if (padding < 2)
+      bytes.push_back(static_cast<std::uint8_t>(group >> 8));
+    if (padding < 1)
+      bytes.push_back(static_cast<std::uint8_t>(group));
+  }
+  return bytes;
+}
+
 }  // namespace ov

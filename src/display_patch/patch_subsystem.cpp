@@ -4,6 +4,7 @@
 
 #include "base/errors.h"
 #include "display_patch/checks.h"
+#include "display_patch/profiles.h"
 #include "display_patch/runs.h"
 #include "display_patch/session.h"
 
@@ -13,7 +14,8 @@ namespace {
 
 class DisplayPatches final : public PatchSubsystem {
  public:
-  explicit DisplayPatches(SessionOptions options) : session_(std::move(options)) {
+  explicit DisplayPatches(SessionOptions options)
+      : session_(std::move(options)), profiles_(session_, profile_backend(session_.options())) {
     for (const std::string& name : patch_commands()) {
       table_[name] = [name](const Json&) -> HandlerResult {
         throw PatchError(name + " is not available in this build yet");
@@ -38,12 +40,25 @@ class DisplayPatches final : public PatchSubsystem {
       return uniformity(session_, c);
     };
     table_["stability"] = [this](const Json& c) -> HandlerResult { return stability(session_, c); };
+    table_["profile_install"] = [this](const Json& c) -> HandlerResult {
+      return profiles_.install(c);
+    };
+    table_["profile_restore"] = [this](const Json& c) -> HandlerResult {
+      return profiles_.restore(c);
+    };
   }
   const HandlerTable& handlers() const override { return table_; }
   void close_session() override { session_.close(); }
 
  private:
+  static std::shared_ptr<ProfileBackend> profile_backend(const SessionOptions& options) {
+    if (options.profile_backend)
+      return options.profile_backend;
+    return system_profile_backend(options);
+  }
+
   Session session_;
+  Profiles profiles_;
   HandlerTable table_;
 };
 

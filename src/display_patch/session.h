@@ -19,6 +19,8 @@
 
 namespace ov {
 
+class ProfileBackend;
+
 inline constexpr std::array<double, 2> DEFAULT_PATCH_MM{65.0, 65.0};
 inline constexpr int DEFAULT_SETTLE_MS = 900;
 inline constexpr int MAX_SETTLE_MS = 30000;
@@ -58,6 +60,8 @@ struct SessionOptions {
   // Wall-clock seconds since the epoch, for the times of the run's whites; the system's when
   // empty.
   std::function<double()> epoch_seconds;
+  // How display profiles are read and set; nullptr: the running system's way.
+  std::shared_ptr<ProfileBackend> profile_backend;
 
   // The running system's: its painter beside this program, its displays, its support folder.
   static SessionOptions system();

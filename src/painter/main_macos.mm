@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "painter/painter_core.h"
+#include "painter/profile_modes.h"
 
 namespace op = ov::painter;
 namespace pp = ov::painter_protocol;
@@ -295,9 +296,12 @@ int main(int argc, char** argv) {
     NSScreen* screen = all[*chosen];
     uint32_t screen_id = id_of(screen);
     if (options.profile_state || options.assign) {
-      // The ColorSync profile modes are not part of this build yet.
-      out.write("error profile modes are not available in this build");
-      return 1;
+      // One-shot ColorSync modes: one line, no window.
+      const op::ModeResult result = op::run_profile_mode(
+          op::ColorSyncFiles{}, screen_id, options.profile_state, options.assign.value_or(""));
+      out.write(result.line);
+      std::fflush(stdout);
+      return result.status;
     }
 
     NSRect s = screen.frame;

@@ -11,6 +11,7 @@
 #include "base/errors.h"
 #include "base/text.h"
 #include "hosts/i1display_host/i1display_host.h"
+#include "hosts/sim/screen_lab.h"
 #include "hosts/sim/spectra.h"
 
 namespace ov {
@@ -200,7 +201,7 @@ const I1DisplaySensor& SimulatedI1Display::sensor() {
 }
 
 Spectrum SimulatedI1Display::emission(const sim::Scene& scene) {
-  return sim::display_radiance(color(), scene.display);
+  return sim::emission_radiance(simulation(), scene);
 }
 
 std::vector<I1DisplayListing> SimulatedI1Display::enumerate() {

@@ -1,0 +1,289 @@
+// Display profiles on Linux: what colour-managed X11 programs read. The profile goes into the
+// user's ICC folder and into the _ICC_PROFILE properties of the ICC Profiles in X convention:
+// on the root window (_ICC_PROFILE for the first monitor, _ICC_PROFILE_<n> for the others) and
+// on the display's RandR output. Xlib and RandR are loaded on first use, as the display
+// inventory loads them.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/errors.h"
+#include "base/json.h"
+#include "display_patch/profiles.h"
+#include "displays/displays_linux.h"
+#include "displays/displays_macos.h"
+#include "platform/shared_library.h"
+#include "platform/system.h"
+
+namespace ov {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr long MAX_PROFILE_LONGS = 64 * 1024 * 1024 / 4;
+
+// The Xlib and RandR calls that read and write profile properties.
+struct XProfileCalls {
+  XProfileCalls() : x11(X11_LIBRARY), xrandr(XRANDR_LIBRARY) {}
+  SharedLibrary x11;
+  SharedLibrary xrandr;
+#define OV_X11(name) decltype(&::name) name = x11.function<decltype(::name)>(#name)
+#define OV_XRANDR(name) decltype(&::name) name = xrandr.function<decltype(::name)>(#name)
+  OV_X11(XOpenDisplay);
+  OV_X11(XCloseDisplay);
+  OV_X11(XFree);
+  OV_X11(XSetErrorHandler);
+  OV_X11(XInternAtom);
+  OV_X11(XGetAtomName);
+  OV_X11(XGetWindowProperty);
+  OV_X11(XChangeProperty);
+  OV_X11(XDeleteProperty);
+  OV_X11(XSync);
+  OV_XRANDR(XRRQueryExtension);
+  OV_XRANDR(XRRGetScreenResourcesCurrent);
+  OV_XRANDR(XRRFreeScreenResources);
+  OV_XRANDR(XRRGetOutputInfo);
+  OV_XRANDR(XRRFreeOutputInfo);
+  OV_XRANDR(XRRGetMonitors);
+  OV_XRANDR(XRRFreeMonitors);
+  OV_XRANDR(XRRGetOutputProperty);
+  OV_XRANDR(XRRChangeOutputProperty);
+  OV_XRANDR(XRRDeleteOutputProperty);
+#undef OV_X11
+#undef OV_XRANDR
+};
+
+// Loaded once and kept: Xlib is not made to be unloaded.
+const XProfileCalls& x_calls() {
+  static const auto* calls = new XProfileCalls();
+  return *calls;
+}
+
+bool x_failed = false;
+int note_x_error(::Display*, XErrorEvent*) {
+  x_failed = true;
+  return 0;
+}
+
+// Where a display's profile lives on one X server: the root property of its monitor and,
+// when RandR names one, its output.
+class XProfileTarget {
+ public:
+  explicit XProfileTarget(const Json& live) : x_(x_calls()) {
+    const std::string name = env_setting("DISPLAY").value_or("");
+    display_ = x_.XOpenDisplay(name.empty() ? nullptr : name.c_str());
+    if (display_ == nullptr)
+      throw PatchError(fmt::format("cannot open the X display {}", name));
+    previous_handler_ = x_.XSetErrorHandler(note_x_error);
+    x_failed = false;
+    root_ = DefaultRootWindow(display_);
+    locate(live);
+  }
+  ~XProfileTarget() {
+    x_.XSync(display_, False);
+    x_.XSetErrorHandler(previous_handler_);
+    x_.XCloseDisplay(display_);
+  }
+  XProfileTarget(const XProfileTarget&) = delete;
+  XProfileTarget& operator=(const XProfileTarget&) = delete;
+
+  // The property's atom: _ICC_PROFILE for the first monitor, _ICC_PROFILE_<n> after it.
+  std::string root_property() const {
+    return monitor_ == 0 ? std::string("_ICC_PROFILE") : fmt::format("_ICC_PROFILE_{}", monitor_);
+  }
+
+  // The profile in use: the output's property, else the root window's.
+  std::string current() {
+    std::string bytes;
+    if (output_ != None)
+      bytes = output_bytes();
+    if (bytes.empty())
+      bytes = root_bytes();
+    return bytes;
+  }
+
+  // Sets (or, with nothing, deletes) both properties.
+  void set(const std::optional<std::string>& bytes) {
+    x_failed = false;
+    const Atom root_atom = x_.XInternAtom(display_, root_property().c_str(), False);
+    const Atom output_atom = x_.XInternAtom(display_, "_ICC_PROFILE", False);
+    const auto* data = bytes ? reinterpret_cast<const unsigned char*>(bytes->data()) : nullptr;
+    const int size = bytes ? static_cast<int>(bytes->size()) : 0;
+    if (bytes)
+      x_.XChangeProperty(display_, root_, root_atom, XA_CARDINAL, 8, PropModeReplace, data, size);
+    else
+      x_.XDeleteProperty(display_, root_, root_atom);
+    if (output_ != None) {
+      if (bytes)
+        x_.XRRChangeOutputProperty(display_, output_, output_atom, XA_CARDINAL, 8, PropModeReplace,
+                                   data, size);
+      else
+        x_.XRRDeleteOutputProperty(display_, output_, output_atom);
+    }
+    x_.XSync(display_, False);
+    if (x_failed)
+      throw PatchError("the X server refused the _ICC_PROFILE properties");
+  }
+
+ private:
+  std::string text_of(const Json& live, const char* key) {
+    if (!live.is_object() || !live.contains(key) || !live[key].is_string())
+      return "";
+    return live[key].get<std::string>();
+  }
+
+  std::string atom_name(Atom atom) {
+    char* name = x_.XGetAtomName(display_, atom);
+    if (name == nullptr)
+      return "";
+    std::string text = name;
+    x_.XFree(name);
+    return text;
+  }
+
+  // The entry's RandR output (by name) and the index of its monitor. An entry from the DRM
+  // connectors names its output in randr_output; one made from a RandR monitor has the
+  // monitor's name as its device.
+  void locate(const Json& live) {
+    int event_base = 0;
+    int error_base = 0;
+    if (!x_.XRRQueryExtension(display_, &event_base, &error_base))
+      return;
+    const std::string wanted_output = text_of(live, "randr_output");
+    const std::string device = text_of(live, "device");
+    XRRScreenResources* resources = x_.XRRGetScreenResourcesCurrent(display_, root_);
+    if (resources == nullptr)
+      return;
+    const auto output_name = [&](RROutput id) {
+      std::string name;
+      if (XRROutputInfo* info = x_.XRRGetOutputInfo(display_, resources, id)) {
+        name.assign(info->name, static_cast<std::size_t>(info->nameLen));
+        x_.XRRFreeOutputInfo(info);
+      }
+      return name;
+    };
+    int count = 0;
+    XRRMonitorInfo* monitors = x_.XRRGetMonitors(display_, root_, True, &count);
+    bool found = false;
+    for (int m = 0; m < count && !found; ++m) {
+      const XRRMonitorInfo& monitor = monitors[m];
+      if (wanted_output.empty()) {
+        found = !device.empty() && atom_name(monitor.name) == device;
+        if (found && monitor.noutput > 0)
+          output_ = monitor.outputs[0];
+      }
+      for (int o = 0; !wanted_output.empty() && !found && o < monitor.noutput; ++o) {
+        found = output_name(monitor.outputs[o]) == wanted_output;
+        if (found)
+          output_ = monitor.outputs[o];
+      }
+      if (found)
+        monitor_ = m;
+    }
+    if (monitors != nullptr)
+      x_.XRRFreeMonitors(monitors);
+    x_.XRRFreeScreenResources(resources);
+  }
+
+  std::string take(unsigned char* data, int format, unsigned long items) {
+    std::string bytes;
+    if (data != nullptr && format == 8)
+      bytes.assign(reinterpret_cast<const char*>(data), items);
+    if (data != nullptr)
+      x_.XFree(data);
+    return bytes;
+  }
+
+  std::string root_bytes() {
+    const Atom atom = x_.XInternAtom(display_, root_property().c_str(), True);
+    if (atom == None)
+      return "";
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    if (x_.XGetWindowProperty(display_, root_, atom, 0, MAX_PROFILE_LONGS, False, AnyPropertyType,
+                              &type, &format, &items, &after, &data) != Success)
+      return "";
+    return take(data, format, items);
+  }
+
+  std::string output_bytes() {
+    const Atom atom = x_.XInternAtom(display_, "_ICC_PROFILE", True);
+    if (atom == None)
+      return "";
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    if (x_.XRRGetOutputProperty(display_, output_, atom, 0, MAX_PROFILE_LONGS, False, False,
+                                AnyPropertyType, &type, &format, &items, &after, &data) != Success)
+      return "";
+    return take(data, format, items);
+  }
+
+  const XProfileCalls& x_;
+  ::Display* display_ = nullptr;
+  int (*previous_handler_)(::Display*, XErrorEvent*) = nullptr;
+  Window root_ = None;
+  RROutput output_ = None;
+  int monitor_ = 0;
+};
+
+// The user's ICC folder: $XDG_DATA_HOME/icc, by default ~/.local/share/icc.
+fs::path user_icc_folder() {
+  const std::string data_home = env_setting("XDG_DATA_HOME").value_or("");
+  if (!data_home.empty() && utf8_path(data_home).is_absolute())
+    return utf8_path(data_home) / "icc";
+  return home_dir() / ".local" / "share" / "icc";
+}
+
+class XProfileBackend final : public ProfileBackend {
+ public:
+  ProfileInUse in_use(const Json& live) override {
+    XProfileTarget target(live);
+    ProfileInUse in_use;
+    const std::string bytes = target.current();
+    if (!bytes.empty()) {
+      const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+      in_use.name = icc_description(std::span(data, bytes.size()));
+      in_use.bytes = bytes;
+      in_use.copy_name = target.root_property() + ".icc";
+    }
+    return in_use;
+  }
+
+  fs::path install(const Json& live, const std::string& file_name, const std::string& bytes,
+                   const ProfileFiles& files) override {
+    XProfileTarget target(live);
+    const fs::path installed = user_icc_folder() / file_name;
+    files.write(installed, bytes);
+    target.set(bytes);
+    return installed;
+  }
+
+  void restore(const Json& live, const Json& record, const ProfileFiles&) override {
+    XProfileTarget target(live);
+    if (record.contains("copy") && record["copy"].is_string())
+      target.set(read_whole_file(utf8_path(record["copy"].get<std::string>())));
+    else
+      target.set(std::nullopt);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<ProfileBackend> system_profile_backend(const SessionOptions& /*options*/) {
+  return std::make_unique<XProfileBackend>();
+}
+
+}  // namespace ov

@@ -1,0 +1,66 @@
+// ICC profiles made by Little CMS, and corrupted copies of them, for the profile tests.
+#pragma once
+
+#include <lcms2.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ov::testing {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline Bytes saved(cmsHPROFILE profile) {
+  cmsUInt32Number size = 0;
+  cmsSaveProfileToMem(profile, nullptr, &size);
+  Bytes bytes(size);
+  cmsSaveProfileToMem(profile, bytes.data(), &size);
+  cmsCloseProfile(profile);
+  return bytes;
+}
+
+inline Bytes srgb_profile() {
+  return saved(cmsCreate_sRGBProfile());
+}
+
+// A matrix/TRC display profile from a run's primaries and white (xy) and a gamma, with a
+// description, as a profiler makes one.
+inline Bytes matrix_profile(const char* description, double gamma = 2.2) {
+  const cmsCIExyY white{0.3127, 0.3290, 1.0};
+  const cmsCIExyYTRIPLE primaries{{0.680, 0.320, 1.0}, {0.265, 0.690, 1.0}, {0.150, 0.060, 1.0}};
+  cmsToneCurve* curve = cmsBuildGamma(nullptr, gamma);
+  cmsToneCurve* curves[3] = {curve, curve, curve};
+  cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
+  cmsFreeToneCurve(curve);
+  cmsMLU* text = cmsMLUalloc(nullptr, 1);
+  cmsMLUsetASCII(text, "en", "US", description);
+  cmsWriteTag(profile, cmsSigProfileDescriptionTag, text);
+  cmsMLUfree(text);
+  return saved(profile);
+}
+
+// Whether Little CMS opens the bytes as an RGB display profile.
+inline bool lcms_opens_display_profile(const std::string& bytes) {
+  cmsHPROFILE profile =
+      cmsOpenProfileFromMem(bytes.data(), static_cast<cmsUInt32Number>(bytes.size()));
+  if (profile == nullptr)
+    return false;
+  const bool ok = cmsGetDeviceClass(profile) == cmsSigDisplayClass &&
+                  cmsGetColorSpace(profile) == cmsSigRgbData &&
+                  cmsIsTag(profile, cmsSigRedColorantTag);
+  cmsCloseProfile(profile);
+  return ok;
+}
+
+inline void put32(Bytes& bytes, std::size_t at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i)
+    bytes[at + i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
+}
+
+inline void put4(Bytes& bytes, std::size_t at, const char* text) {
+  for (int i = 0; i < 4; ++i)
+    bytes[at + i] = static_cast<std::uint8_t>(text[i]);
+}
+
+}  // namespace ov::testing
