@@ -406,8 +406,12 @@ TEST(RandrOnXvfb, UnansweredRequestTimesOut) {
   // The limit leaves a loaded machine time to connect; the relay never answers RandR.
   const LinuxSystem system{.x_display = stalling.name(),
                            .x_answer_time_limit = std::chrono::milliseconds(5000)};
-  EXPECT_EQ(sdk_error_of([&] { read_randr(system); }),
-            "the X display " + stalling.name() + " did not answer within 5 s while reading RandR");
+  // The relay stops passing answers back from the moment the RandR request goes by; when that
+  // request leaves right behind the last steps of the connection, their answers are held too,
+  // and the limit strikes while connecting. Either way the reader gives up at the limit.
+  const std::string error = sdk_error_of([&] { read_randr(system); });
+  const std::string head = "the X display " + stalling.name() + " did not answer within 5 s while ";
+  EXPECT_TRUE(error == head + "reading RandR" || error == head + "connecting") << error;
 }
 
 // Without Xlib or RandR: the DRM connectors alone, with a note when an X display is named, and
