@@ -61,7 +61,8 @@ wine_ctest() {
 run_label_under_x() {
   local label=$1
   shift
-  "$@" bash "$0" --ctest -L "^${label}\$"
+  # One at a time: the tests share the server's keyboard focus and pointer.
+  "$@" bash "$0" --ctest -L "^${label}\$" -j 1
 }
 
 if [[ "${1:-}" == --ctest ]]; then

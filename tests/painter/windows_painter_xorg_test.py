@@ -243,6 +243,10 @@ class WindowsPainter(unittest.TestCase):
         xdotool("mousemove", 100, 100)
         ppmm = 1024 / mm_h
         step, fine = round(5 * ppmm), round(ppmm)
+        # A click first (outside the patch: a confirmation): it also gives Wine's window the
+        # keyboard focus, which a program that ran earlier on this server may have left elsewhere.
+        xdotool("click", 1)
+        self.assertEqual(painter.line(), "key space")
         xdotool("key", "space")
         self.assertEqual(painter.line(), "key space")
         xdotool("key", "Return")
