@@ -16,10 +16,12 @@ PACKAGES=(
   clang libclang-rt-14-dev
   # X11 painter and RandR display inventory
   libx11-dev libxrandr-dev libxext-dev libxfixes-dev libxft-dev libxtst-dev
-  # the i1Display host's keep-awake on Linux (headers only; the libraries load at run time)
+  # D-Bus on Linux for the keep-awake and colord (headers only; the library loads at run time)
   libxss-dev libdbus-1-dev
   # tests on a real X server
   xvfb x11-utils x11-xserver-utils xdotool xauth python3 openbox
+  # a private session bus for the keep-awake and colord stand-ins
+  dbus-daemon
   # real ICC profiles made in the profile tests
   liblcms2-dev
   # the compile-only check of the macOS painter against GNUstep's AppKit headers

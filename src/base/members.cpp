@@ -7,6 +7,14 @@
 
 namespace ov {
 
+const Json& member(const Json& record, const char* key) {
+  static const Json none;
+  if (!record.is_object())
+    return none;
+  const auto it = record.find(key);
+  return it == record.end() ? none : *it;
+}
+
 std::string text_member(const Json& command, const char* key, const std::string& fallback) {
   const auto it = command.find(key);
   if (it == command.end() || it->is_null())

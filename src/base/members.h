@@ -9,6 +9,9 @@
 
 namespace ov {
 
+// A member as it is; null when absent or when `record` is no object.
+const Json& member(const Json& record, const char* key);
+
 // A member as text: strings as they are, other values as JSON; absent or null gives `fallback`.
 std::string text_member(const Json& command, const char* key, const std::string& fallback);
 

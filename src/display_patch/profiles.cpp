@@ -26,15 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const Json NONE;
-
-const Json& member(const Json& record, const char* key) {
-  if (!record.is_object())
-    return NONE;
-  const auto it = record.find(key);
-  return it == record.end() ? NONE : *it;
-}
-
 std::string text_of(const Json& record, const char* key) {
   const Json& value = member(record, key);
   return value.is_string() ? value.get<std::string>() : std::string();
@@ -227,8 +218,12 @@ Json Profiles::restore(const Json& command) {
     throw PatchError("the Tessaline has not changed this display's profile");
   const Json record = read_record(original);
   backend_->restore(live, record, files_);
-  files_.rename(original,
-                folder / fmt::format("restored_{}.json", without_colons(Session::now_iso())));
+  // A record retired within the same second as an earlier one goes beside it, never over it.
+  const std::string stamp = without_colons(Session::now_iso());
+  fs::path retired = folder / fmt::format("restored_{}.json", stamp);
+  for (int n = 2; fs::exists(retired); ++n)
+    retired = folder / fmt::format("restored_{}-{}.json", stamp, n);
+  files_.rename(original, retired);
   const std::string name = text_of(record, "name");
   Json reply = Json::object();
   reply["restored"] = name.empty() ? std::string(SYSTEM_DEFAULT) : name;

@@ -7,7 +7,11 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -15,9 +19,13 @@
 
 #include "base/errors.h"
 #include "base/json.h"
+#include "base/logging.h"
+#include "display_patch/display_match.h"
 #include "display_patch/profiles.h"
+#include "display_patch/profiles_colord.h"
 #include "displays/displays_linux.h"
 #include "displays/displays_macos.h"
+#include "platform/apart.h"
 #include "platform/shared_library.h"
 #include "platform/system.h"
 
@@ -40,6 +48,7 @@ struct XProfileCalls {
   OV_X11(XCloseDisplay);
   OV_X11(XFree);
   OV_X11(XSetErrorHandler);
+  OV_X11(XSetIOErrorHandler);
   OV_X11(XInternAtom);
   OV_X11(XGetAtomName);
   OV_X11(XGetWindowProperty);
@@ -71,6 +80,41 @@ int note_x_error(::Display*, XErrorEvent*) {
   x_failed = true;
   return 0;
 }
+// A connection lost while apart ends the child at once, without the host's exit handlers.
+int end_on_io_error(::Display*) {
+  ::_exit(1);
+}
+
+// The longest a profile's properties may take to read or write on the X server.
+constexpr std::chrono::seconds X_PROFILE_TIME_LIMIT{10};
+
+// Runs `work` against the X server apart from the host, in a child that is given up after
+// X_PROFILE_TIME_LIMIT: a server that stops answering fails the command instead of hanging
+// the host. `work`'s exceptions come back as PatchError with their text.
+std::string on_x_server(const std::function<std::string()>& work) {
+  const std::string name = env_setting("DISPLAY").value_or("");
+  x_calls();  // loaded here once, not in every child
+  std::optional<std::string> answer;
+  try {
+    answer = run_apart(
+        [&]() -> std::string {
+          try {
+            return "=" + work();
+          } catch (const std::exception& e) {
+            return "!" + std::string(e.what());
+          }
+        },
+        X_PROFILE_TIME_LIMIT);
+  } catch (const ApartEnded&) {
+    throw PatchError(fmt::format("the connection to the X display {} was lost", name));
+  }
+  if (!answer)
+    throw PatchError(fmt::format("the X display {} did not answer within {} s", name,
+                                 X_PROFILE_TIME_LIMIT.count()));
+  if (answer->empty() || (*answer)[0] != '=')
+    throw PatchError(answer->empty() ? "the X display gave no answer" : answer->substr(1));
+  return answer->substr(1);
+}
 
 // Where a display's profile lives on one X server: the root property of its monitor and,
 // when RandR names one, its output.
@@ -82,6 +126,7 @@ class XProfileTarget {
     if (display_ == nullptr)
       throw PatchError(fmt::format("cannot open the X display {}", name));
     previous_handler_ = x_.XSetErrorHandler(note_x_error);
+    x_.XSetIOErrorHandler(end_on_io_error);
     x_failed = false;
     root_ = DefaultRootWindow(display_);
     locate(live);
@@ -108,6 +153,9 @@ class XProfileTarget {
       bytes = root_bytes();
     return bytes;
   }
+
+  // The display's RandR output, or "" when it has none.
+  const std::string& output_name() const { return output_name_; }
 
   // Sets (or, with nothing, deletes) both properties.
   void set(const std::optional<std::string>& bytes) {
@@ -184,8 +232,11 @@ class XProfileTarget {
         if (found)
           output_ = monitor.outputs[o];
       }
-      if (found)
+      if (found) {
         monitor_ = m;
+        if (output_ != None)
+          output_name_ = output_name(output_);
+      }
     }
     if (monitors != nullptr)
       x_.XRRFreeMonitors(monitors);
@@ -236,6 +287,7 @@ class XProfileTarget {
   int (*previous_handler_)(::Display*, XErrorEvent*) = nullptr;
   Window root_ = None;
   RROutput output_ = None;
+  std::string output_name_;
   int monitor_ = 0;
 };
 
@@ -250,33 +302,63 @@ fs::path user_icc_folder() {
 class XProfileBackend final : public ProfileBackend {
  public:
   ProfileInUse in_use(const Json& live) override {
-    XProfileTarget target(live);
+    // The root property's name, a line end, then the profile's bytes.
+    const std::string answer = on_x_server([&] {
+      XProfileTarget target(live);
+      return target.root_property() + "\n" + target.current();
+    });
+    const std::size_t end = answer.find('\n');
+    const std::string bytes = answer.substr(end + 1);
     ProfileInUse in_use;
-    const std::string bytes = target.current();
     if (!bytes.empty()) {
       const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
       in_use.name = icc_description(std::span(data, bytes.size()));
       in_use.bytes = bytes;
-      in_use.copy_name = target.root_property() + ".icc";
+      in_use.copy_name = answer.substr(0, end) + ".icc";
     }
     return in_use;
   }
 
   fs::path install(const Json& live, const std::string& file_name, const std::string& bytes,
                    const ProfileFiles& files) override {
-    XProfileTarget target(live);
     const fs::path installed = user_icc_folder() / file_name;
     files.write(installed, bytes);
-    target.set(bytes);
+    const std::string output = set(live, bytes);
+    log_colord(output.empty() ? no_output(live)
+                              : colord_make_default(output, colord_id(live), installed));
     return installed;
   }
 
+  // The kept profile goes back into the properties; colord, given the installed profile as
+  // the device's default, has it taken away, so that its earlier default applies again.
   void restore(const Json& live, const Json& record, const ProfileFiles&) override {
-    XProfileTarget target(live);
+    std::string output;
     if (record.contains("copy") && record["copy"].is_string())
-      target.set(read_whole_file(utf8_path(record["copy"].get<std::string>())));
+      output = set(live, read_whole_file(utf8_path(record["copy"].get<std::string>())));
     else
-      target.set(std::nullopt);
+      output = set(live, std::nullopt);
+    log_colord(output.empty() ? no_output(live) : colord_remove(output, colord_id(live)));
+  }
+
+ private:
+  // Sets the properties; the display's RandR output, or "" when it has none.
+  static std::string set(const Json& live, const std::optional<std::string>& bytes) {
+    return on_x_server([&] {
+      XProfileTarget target(live);
+      target.set(bytes);
+      return target.output_name();
+    });
+  }
+
+  // colord's name for the profile this host installs on a display.
+  static std::string colord_id(const Json& live) {
+    return "ov-instrument-host-" + safe_name(display_key(live));
+  }
+  static std::string no_output(const Json& live) {
+    return fmt::format("colord not asked: display {} has no RandR output", display_key(live));
+  }
+  static void log_colord(const std::string& sentence) {
+    get_logger("display_patch")->info("{}", sentence);
   }
 };
 

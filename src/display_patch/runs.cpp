@@ -35,14 +35,6 @@ struct ZoneGrid {
 };
 constexpr std::array<ZoneGrid, 3> GRIDS{{{3, 3, "3x3"}, {3, 5, "3x5"}, {5, 5, "5x5"}}};
 
-const Json& member(const Json& command, const char* key) {
-  static const Json NONE;
-  if (!command.is_object())
-    return NONE;
-  const auto it = command.find(key);
-  return it == command.end() ? NONE : *it;
-}
-
 ZoneGrid read_grid(const Json& command) {
   const Json& value = member(command, "grid");
   ZoneGrid grid{3, 3, nullptr};

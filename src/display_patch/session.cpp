@@ -38,14 +38,6 @@ Logger log() {
   return get_logger("display_patch");
 }
 
-const Json& member(const Json& command, const char* key) {
-  static const Json NONE;
-  if (!command.is_object())
-    return NONE;
-  const auto it = command.find(key);
-  return it == command.end() ? NONE : *it;
-}
-
 // True for a member that is present and not null, false, 0 or empty.
 bool truthy(const Json& value) {
   if (value.is_null())

@@ -1,6 +1,6 @@
 // profile_install and profile_restore: the checks on real and corrupted profiles, the kept
-// record across installs, restores and failures at every step, the ColorSync path against a
-// stand-in painter and the Windows Color System path against a stand-in.
+// record across installs, restores and failures at every step, and the ColorSync path against a
+// stand-in painter. The Windows Color System path is in profiles_wcs_test.cpp.
 #include "display_patch/profiles.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +16,6 @@
 #include "display_patch/display_match.h"
 #include "display_patch/patch_subsystem.h"
 #include "display_patch/profiles_painter.h"
-#include "display_patch/profiles_wcs.h"
 #include "display_patch/session.h"
 #include "icc_fixtures.h"
 #include "platform/files.h"
@@ -307,8 +306,17 @@ TEST_F(ProfilesTest, InstallTwiceThenRestoreGivesBackTheOperatorsProfile) {
             }),
             "PatchError: the Tessaline has not changed this display's profile");
 
-  // The next install keeps what is in use then: the operator's profile again.
+  // The next install keeps what is in use then: the operator's profile again. Restored at
+  // once, within the same second, it is retired beside the first record, never over it.
   EXPECT_EQ(profiles.install(install_command(run, first))["previous"]["custom_path"], own.string());
+  profiles.restore({{"display", LEFT}});
+  std::vector<std::string> records;
+  for (const auto& entry : fs::directory_iterator(backup()))
+    if (entry.path().filename().string().rfind("restored_", 0) == 0)
+      records.push_back(contents(entry.path()));
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(Json::parse(records[0])["custom_path"], own.string());
+  EXPECT_EQ(Json::parse(records[1])["custom_path"], own.string());
 }
 
 TEST_F(ProfilesTest, RestoreEdgeCasesOnColorSync) {
@@ -456,139 +464,6 @@ TEST_F(ProfilesTest, CommandsAreInTheSubsystemsTable) {
                   install_command("x", ov::testing::srgb_profile()));
             }),
             "PatchError: install a profile measured in this session's patch run on this display");
-}
-
-// Windows Color System ------------------------------------------------------------------------
-
-// Keeps the calls made and the per-user association of one monitor.
-class StandInColorSystem final : public ColorSystem {
- public:
-  std::optional<std::string> monitor_key(const std::string& output) override {
-    calls.push_back("monitor " + output);
-    if (output != "\\\\.\\DISPLAY1")
-      return std::nullopt;
-    return std::string("MONITOR\\ABC0001\\{4d36e96e}\\0001");
-  }
-  bool use_per_user_profiles(const std::string&, bool use) override {
-    calls.push_back(use ? "per-user on" : "per-user off");
-    per_user = use;
-    return true;
-  }
-  bool install_profile(const std::string& path) override {
-    calls.push_back("install " + fs::path(path).filename().string());
-    if (refuse == "install")
-      return fail(2);
-    installed = path;
-    return true;
-  }
-  bool associate(const std::string& name, const std::string&) override {
-    calls.push_back("associate " + name);
-    return refuse == "associate" ? fail(5) : true;
-  }
-  bool set_default(const std::string&, const std::string& name) override {
-    calls.push_back("default " + name);
-    if (refuse == "default")
-      return fail(1168);
-    default_profile = name;
-    return true;
-  }
-  unsigned long last_error() override { return error; }
-
-  bool fail(unsigned long code) {
-    error = code;
-    return false;
-  }
-  std::vector<std::string> calls;
-  std::string refuse;
-  unsigned long error = 0;
-  bool per_user = false;
-  std::string installed, default_profile;
-};
-
-class WindowsProfilesTest : public ProfilesTest {
- protected:
-  const Json monitor = {{"device", "\\\\.\\DISPLAY1"},
-                        {"manufacturer", "ABC"},
-                        {"model", "XY27Q"},
-                        {"serial", "12AB34"}};
-  SessionOptions windows_options() {
-    SessionOptions o = options();
-    o.displays = [this] { return std::vector<Json>{monitor}; };
-    return o;
-  }
-};
-
-TEST_F(WindowsProfilesTest, InstallStagesAssignsAndRestoresTheKeptPath) {
-  const fs::path own = folder_ / "color" / "operator.icm";
-  write_file_atomically(own, text(ov::testing::srgb_profile()));
-  Json entry = monitor;
-  entry["icc_profile"] = own.string();
-  SessionOptions o = windows_options();
-  o.displays = [entry] { return std::vector<Json>{entry}; };
-  auto wcs = std::make_shared<StandInColorSystem>();
-  Session session(o);
-  Profiles profiles(session,
-                    std::make_shared<WcsProfileBackend>(wcs, folder_ / "support" / "profiles"));
-  session.runs["r"] = RunRecord{display_key(entry), 5, ""};
-  const Bytes icc = ov::testing::matrix_profile("measured");
-
-  const Json reply = profiles.install(
-      {{"display", entry}, {"run_id", "r"}, {"name", "panel.ICM"}, {"icc_base64", base64(icc)}});
-  const fs::path staged = folder_ / "support" / "profiles" / "panel.ICM";
-  EXPECT_EQ(reply["installed"], staged.string());
-  EXPECT_EQ(reply["previous"]["path"], own.string());
-  EXPECT_EQ(reply["previous"]["name"], own.string());
-  EXPECT_EQ(contents(staged), text(icc));
-  EXPECT_EQ(wcs->calls,
-            (std::vector<std::string>{"monitor \\\\.\\DISPLAY1", "per-user on", "install panel.ICM",
-                                      "associate panel.ICM", "default panel.ICM"}));
-  EXPECT_EQ(wcs->default_profile, "panel.ICM");
-
-  // Restore after the kept file was deleted: the copy itself is associated.
-  fs::remove(own);
-  wcs->calls.clear();
-  EXPECT_EQ(profiles.restore({{"display", entry}})["restored"], own.string());
-  EXPECT_EQ(wcs->installed, reply["previous"]["copy"]);
-  EXPECT_EQ(wcs->default_profile, "operator.icm");
-}
-
-TEST_F(WindowsProfilesTest, NoProfileKeptRestoresTheSystemDefault) {
-  auto wcs = std::make_shared<StandInColorSystem>();
-  Session session(windows_options());
-  Profiles profiles(session,
-                    std::make_shared<WcsProfileBackend>(wcs, folder_ / "support" / "profiles"));
-  session.runs["r"] = RunRecord{display_key(monitor), 4, ""};
-  const Json command = {
-      {"display", monitor}, {"run_id", "r"}, {"icc_base64", base64(ov::testing::srgb_profile())}};
-  EXPECT_EQ(profiles.install(command)["previous"]["path"], "");
-  wcs->calls.clear();
-  const Json reply = profiles.restore({{"display", monitor}});
-  EXPECT_EQ(reply["restored"], "the system's default");
-  EXPECT_EQ(wcs->calls,
-            (std::vector<std::string>{"monitor \\\\.\\DISPLAY1", "per-user on", "per-user off"}));
-  EXPECT_FALSE(wcs->per_user);
-}
-
-TEST_F(WindowsProfilesTest, RefusalsCarryTheErrorCode) {
-  auto wcs = std::make_shared<StandInColorSystem>();
-  WcsProfileBackend backend(wcs, folder_ / "staging");
-  const fs::path path = folder_ / "p.icc";
-  const struct {
-    const char* refuse;
-    const char* error;
-  } cases[] = {
-      {"install", "PatchError: InstallColorProfile refused p.icc (error 2)"},
-      {"associate", "PatchError: WcsAssociateColorProfileWithDevice refused (error 5)"},
-      {"default", "PatchError: WcsSetDefaultColorProfile refused (error 1168)"},
-  };
-  for (const auto& c : cases) {
-    wcs->refuse = c.refuse;
-    EXPECT_EQ(error_of([&] { backend.assign(monitor, path); }), c.error);
-  }
-  Json elsewhere = monitor;
-  elsewhere["device"] = "\\\\.\\DISPLAY4";
-  EXPECT_EQ(error_of([&] { backend.assign(elsewhere, path); }),
-            "PatchError: no monitor under \\\\.\\DISPLAY4");
 }
 
 }  // namespace

@@ -8,7 +8,10 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <dbus/dbus.h>
+
 #include <filesystem>
+#include <map>
 
 #include "base/hex.h"
 #include "display_patch/display_match.h"
@@ -18,7 +21,9 @@
 #include "displays/edid_fixture.h"
 #include "icc_fixtures.h"
 #include "platform/files.h"
+#include "support/bus_service.h"
 #include "support/scoped_env.h"
+#include "support/session_bus.h"
 #include "support/xvfb_server.h"
 
 namespace ov {
@@ -95,6 +100,114 @@ std::string text(const Bytes& bytes) {
   return std::string(bytes.begin(), bytes.end());
 }
 
+// colord as a stand-in on a test's bus: one device, for RandR output `output`, whose profile
+// list starts with its default; profiles made by CreateProfile. Notes each call with its
+// arguments (profiles by file name).
+class StandInColord : public ov::testing::BusService {
+ public:
+  static constexpr const char* DEVICE = "/org/freedesktop/ColorManager/devices/xrandr_0";
+
+  StandInColord(const std::string& address, std::string output)
+      : BusService(address, "org.freedesktop.ColorManager",
+                   [this](DBusMessage* m, ov::testing::BusService&) { return answer(m); }),
+        output_(std::move(output)) {}
+
+  // A profile colord knew before, made the device's default.
+  void give_default(const std::string& id, const std::string& file) {
+    std::lock_guard guard(mutex_);
+    const std::string path = "/org/freedesktop/ColorManager/profiles/" + id;
+    profiles_[path] = {id, file};
+    device_.insert(device_.begin(), path);
+  }
+  // The file of the device's default profile, or "" when it has none.
+  std::string default_file() {
+    std::lock_guard guard(mutex_);
+    return device_.empty() ? "" : profiles_[device_.front()].second;
+  }
+
+ private:
+  static std::string arg(DBusMessageIter& it) {
+    const char* value = "";
+    if (dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_STRING ||
+        dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_OBJECT_PATH)
+      dbus_message_iter_get_basic(&it, &value);
+    dbus_message_iter_next(&it);
+    return value;
+  }
+  static DBusMessage* with(DBusMessage* reply, int type, const std::string& value) {
+    const char* v = value.c_str();
+    dbus_message_append_args(reply, type, &v, DBUS_TYPE_INVALID);
+    return reply;
+  }
+  std::string file_of(const std::string& path) {
+    return fs::path(profiles_[path].second).filename().string();
+  }
+
+  DBusMessage* answer(DBusMessage* m) {
+    std::lock_guard guard(mutex_);
+    DBusMessageIter it;
+    dbus_message_iter_init(m, &it);
+    const std::string method = dbus_message_get_member(m);
+    const std::string object = dbus_message_get_path(m);
+    std::string call = method;
+    DBusMessage* reply = dbus_message_new_method_return(m);
+    const auto not_found = [&] {
+      dbus_message_unref(reply);
+      return dbus_message_new_error(m, "org.freedesktop.ColorManager.NotFound", "not found");
+    };
+    if (method == "FindDeviceByProperty") {
+      const std::string key = arg(it), value = arg(it);
+      note(call + " " + key + " " + value);
+      return key == "XRANDR_name" && value == output_ ? with(reply, DBUS_TYPE_OBJECT_PATH, DEVICE)
+                                                      : not_found();
+    }
+    if (method == "FindProfileById") {
+      const std::string id = arg(it);
+      note(call + " " + id);
+      for (const auto& [path, profile] : profiles_)
+        if (profile.first == id)
+          return with(reply, DBUS_TYPE_OBJECT_PATH, path);
+      return not_found();
+    }
+    if (method == "CreateProfile") {
+      const std::string id = arg(it), scope = arg(it);
+      std::string file;
+      DBusMessageIter dict, entry;
+      dbus_message_iter_recurse(&it, &dict);
+      while (dbus_message_iter_get_arg_type(&dict) == DBUS_TYPE_DICT_ENTRY) {
+        dbus_message_iter_recurse(&dict, &entry);
+        const std::string key = arg(entry), value = arg(entry);
+        if (key == "Filename")
+          file = value;
+        dbus_message_iter_next(&dict);
+      }
+      const std::string path = "/org/freedesktop/ColorManager/profiles/p" + std::to_string(++made_);
+      profiles_[path] = {id, file};
+      note(call + " " + scope + " " + fs::path(file).filename().string());
+      return with(reply, DBUS_TYPE_OBJECT_PATH, path);
+    }
+    const std::string path = arg(it);
+    const std::string profile = method == "AddProfile" ? arg(it) : path;
+    if (!profiles_.contains(profile))
+      return not_found();
+    note(call + " " + file_of(profile));
+    std::erase(device_, profile);
+    if (method == "AddProfile")
+      device_.push_back(profile);
+    else if (method == "MakeProfileDefault" && object == DEVICE)
+      device_.insert(device_.begin(), profile);
+    else if (method == "DeleteProfile")
+      profiles_.erase(profile);
+    return reply;
+  }
+
+  std::string output_;
+  std::mutex mutex_;
+  std::map<std::string, std::pair<std::string, std::string>> profiles_;  // path: id, file
+  std::vector<std::string> device_;
+  int made_ = 0;
+};
+
 TEST(ProfilesOnXvfb, InstallTwiceThenRestoreOnTwoMonitors) {
   ov::testing::Xvfb server;
   if (server.name().empty())
@@ -104,6 +217,9 @@ TEST(ProfilesOnXvfb, InstallTwiceThenRestoreOnTwoMonitors) {
   fs::remove_all(folder);
   ov::testing::ScopedEnv display_env("DISPLAY", server.name());
   ov::testing::ScopedEnv data_env("XDG_DATA_HOME", (folder / "data").string());
+  // No colord: the properties carry the profile alone.
+  ov::testing::ScopedEnv system_bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+  ov::testing::ScopedEnv session_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
 
   Client client(server.name());
   ASSERT_NE(client.x, nullptr);
@@ -120,13 +236,12 @@ TEST(ProfilesOnXvfb, InstallTwiceThenRestoreOnTwoMonitors) {
   client.set_root("_ICC_PROFILE", own);
 
   SessionOptions options;
-  options.displays = [&server] {
-    std::vector<Json> entries;
-    for (const DisplayEntry& e :
-         displays_linux("/nonexistent/drm", read_randr(LinuxSystem{.x_display = server.name()})))
-      entries.push_back(e.to_json());
-    return entries;
-  };
+  // The monitors as the inventory reads them once: the server is stopped later.
+  std::vector<Json> entries;
+  for (const DisplayEntry& e :
+       displays_linux("/nonexistent/drm", read_randr(LinuxSystem{.x_display = server.name()})))
+    entries.push_back(e.to_json());
+  options.displays = [entries] { return entries; };
   options.support_folder = folder / "support";
   Session session(options);
   Profiles profiles(session, system_profile_backend(options));
@@ -168,6 +283,95 @@ TEST(ProfilesOnXvfb, InstallTwiceThenRestoreOnTwoMonitors) {
   EXPECT_EQ(restored["restored"], "sRGB built-in");
   EXPECT_EQ(client.root_property("_ICC_PROFILE"), text(own));
   EXPECT_EQ(client.output_property(output), text(own));
+
+  // A server that stops answering fails the command within the time limit and leaves the
+  // kept record as it was.
+  install(left, "left", first);
+  const fs::path kept = folder / "support" / "profiles" / "before_tessaline";
+  std::string record;
+  for (const auto& entry : fs::recursive_directory_iterator(kept))
+    if (entry.path().filename() == "original.json")
+      record = read_whole_file(entry.path());
+  ASSERT_FALSE(record.empty());
+  server.stop();
+  std::string error;
+  try {
+    profiles.restore({{"display", left}});
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  EXPECT_EQ(error, "the X display " + server.name() + " did not answer within 10 s");
+  server.resume();
+  for (const auto& entry : fs::recursive_directory_iterator(kept)) {
+    if (entry.path().filename() == "original.json") {
+      EXPECT_EQ(read_whole_file(entry.path()), record);
+    }
+  }
+  fs::remove_all(folder);
+}
+
+TEST(ProfilesOnXvfb, ColordOnTheSessionBusTakesTheProfileAndGivesBackItsDefault) {
+  ov::testing::Xvfb server;
+  ov::testing::SessionBus bus;
+  if (server.name().empty() || bus.address().empty())
+    GTEST_SKIP() << "Xvfb or dbus-daemon is not available";
+  const fs::path folder =
+      fs::temp_directory_path() / ("ov-profiles-colord-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  ov::testing::ScopedEnv display_env("DISPLAY", server.name());
+  ov::testing::ScopedEnv data_env("XDG_DATA_HOME", (folder / "data").string());
+  ov::testing::ScopedEnv system_bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+  ov::testing::ScopedEnv session_bus("DBUS_SESSION_BUS_ADDRESS", bus.address());
+
+  Client client(server.name());
+  ASSERT_NE(client.x, nullptr);
+  const RROutput output = client.first_output();
+  ASSERT_NE(output, None);
+  XRRScreenResources* resources = XRRGetScreenResourcesCurrent(client.x, client.root());
+  XRROutputInfo* info = XRRGetOutputInfo(client.x, resources, output);
+  const std::string output_name(info->name, static_cast<std::size_t>(info->nameLen));
+  XRRFreeOutputInfo(info);
+  XRRFreeScreenResources(resources);
+  client.add_monitor("LEFT", 0, output);
+  StandInColord colord(bus.address(), output_name);
+  colord.give_default("operator", "/usr/share/color/icc/operator.icc");
+
+  SessionOptions options;
+  std::vector<Json> entries;
+  for (const DisplayEntry& e :
+       displays_linux("/nonexistent/drm", read_randr(LinuxSystem{.x_display = server.name()})))
+    entries.push_back(e.to_json());
+  ASSERT_FALSE(entries.empty());
+  options.displays = [entries] { return entries; };
+  options.support_folder = folder / "support";
+  Session session(options);
+  Profiles profiles(session, system_profile_backend(options));
+  const Json left = entries[0];
+  session.runs["left"] = RunRecord{display_key(left), 6, ""};
+  const auto install = [&](const Bytes& icc) {
+    return profiles.install({{"display", left},
+                             {"run_id", "left"},
+                             {"name", "panel.icc"},
+                             {"icc_base64", base64(icc)}});
+  };
+  const std::string id = "ov-instrument-host-" + safe_name(display_key(left));
+
+  const Json one = install(ov::testing::matrix_profile("first run"));
+  EXPECT_EQ(colord.default_file(), one["installed"]);
+  EXPECT_EQ(colord.calls(),
+            (std::vector<std::string>{"FindDeviceByProperty XRANDR_name " + output_name,
+                                      "FindProfileById " + id, "CreateProfile temp panel.icc",
+                                      "AddProfile panel.icc", "MakeProfileDefault panel.icc"}));
+  // Installed again: the profile of that id is made anew, still the default.
+  install(ov::testing::matrix_profile("second run", 2.4));
+  EXPECT_EQ(colord.default_file(), one["installed"]);
+  EXPECT_EQ(colord.calls().size(), 12u);
+
+  profiles.restore({{"display", left}});
+  EXPECT_EQ(colord.default_file(), "/usr/share/color/icc/operator.icc");
+  const auto calls = colord.calls();
+  EXPECT_EQ(std::vector<std::string>(calls.end() - 2, calls.end()),
+            (std::vector<std::string>{"RemoveProfile panel.icc", "DeleteProfile panel.icc"}));
   fs::remove_all(folder);
 }
 

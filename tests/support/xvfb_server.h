@@ -54,6 +54,7 @@ class Xvfb {
   const std::string& name() const { return name_; }
   // A stopped server still accepts connections (the system queues them) but answers nothing.
   void stop() { ::kill(pid_, SIGSTOP); }
+  void resume() { ::kill(pid_, SIGCONT); }
 
  private:
   pid_t pid_ = 0;

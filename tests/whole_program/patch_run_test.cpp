@@ -114,6 +114,7 @@ class PatchRun : public ::testing::Test {
         display_("DISPLAY", server_.name()),
         home_env_("HOME", home_.string()),
         simulate_("OV_SIMULATE", simulated),
+        scene_("OV_SIM_SCENE", (home_ / "scene.json").string()),
         host_((fs::path(OV_BIN_DIR) / link).string(), {std::string(EXTENSION_ORIGINS[0])}) {
     server_.load_identity_gamma();
   }
@@ -157,6 +158,13 @@ class PatchRun : public ::testing::Test {
         return frame;
     }
   }
+  // Makes the simulated display the screen lab with these members.
+  void write_scene(const Json& display) {
+    Json scene{{"display", display}};
+    scene["display"]["source"] = "screen";
+    fs::create_directories(home_);
+    std::ofstream(home_ / "scene.json") << scene.dump();
+  }
   // The reply's error, or "ok".
   std::string outcome(const Json& command) {
     const Json reply = ask(command);
@@ -168,6 +176,7 @@ class PatchRun : public ::testing::Test {
   ScopedEnv display_;
   ScopedEnv home_env_;
   ScopedEnv simulate_;
+  ScopedEnv scene_;  // the scene file, if a test writes one: the default world otherwise
   ChildProcess host_;
   int id_ = 0;
 };
@@ -242,12 +251,23 @@ TEST_F(PatchRun, UniformityAndStabilityWithTheOperatorOnTheKeyboard) {
   ASSERT_EQ(outcome({{"cmd", "patch_open"}, {"wait_s", 0}}), "ok");
   const std::string stopped = "PatchError: the operator stopped the run (Esc)";
   {
-    // Space confirms every zone.
+    // Space confirms every zone, on a panel that loses 30 % of its light in the corners.
+    write_scene({{"uniformity", 0.3}});
     Operator space(server_, press_space);
     const Json run = ask({{"cmd", "uniformity"}, {"levels", {1}}, {"white_settle_ms", 0}});
     ASSERT_EQ(run["ok"], true) << run.dump();
     EXPECT_EQ(run["zones"].size(), 9u);
     EXPECT_EQ(run["reference_zone"], 5);
+    // Zone centres at a sixth of the screen: the corners 2/3 of the way out, the edges less.
+    const auto y_change = [&run](int zone) {
+      return run["zones"][zone - 1]["levels"]["1"]["Y_change"].get<double>();
+    };
+    for (const int corner : {1, 3, 7, 9}) {
+      EXPECT_NEAR(y_change(corner), -0.3 * 4 / 9, 0.02) << corner;
+      EXPECT_LT(y_change(corner), y_change(2));
+    }
+    EXPECT_NEAR(y_change(2), -0.3 * 2 / 9, 0.02);
+    EXPECT_NEAR(run["summary"]["1"]["Y_change"].get<double>(), -0.3 * 4 / 9, 0.02);
   }
   // The cross and the closing caption stay until the next patch asks for the placement; the
   // disc is back in the middle.
@@ -300,6 +320,144 @@ TEST_F(PatchRun, APainterKilledMidRunStopsItAndAClosedPortLeavesNothing) {
   EXPECT_NE(::kill(second[0], 0), 0);
   EXPECT_EQ(viewable_windows(server_.dpy()), 0);
 }
+
+// The display checks on the screen lab: each scene makes the panel misbehave in one way, and
+// the check looking for it must reach its verdict through the real program, painter and
+// screen. The default panel passes every check.
+struct LabCase {
+  const char* name;
+  const char* check;
+  Json display;  // the scene's display members besides "source": "screen"
+  const char* verdict;
+  std::function<void(const Json&)> numbers;  // the figures behind the verdict
+};
+
+class LabCheck : public PatchRun, public ::testing::WithParamInterface<LabCase> {
+ protected:
+  Json check(const std::string& name) {
+    const Json reply =
+        ask({{"cmd", "display_check"}, {"checks", {name}}, {"white_settle_ms", 300}});
+    EXPECT_EQ(reply["ok"], true) << reply.dump();
+    return reply;
+  }
+};
+
+TEST_P(LabCheck, ReachesItsVerdict) {
+  const LabCase& c = GetParam();
+  write_scene(c.display);
+  ASSERT_EQ(outcome({{"cmd", "open"}}), "ok");
+  ASSERT_EQ(outcome({{"cmd", "calibrate"}, {"type", "emission"}}), "ok");
+  ASSERT_EQ(outcome({{"cmd", "patch_open"}, {"wait_s", 0}}), "ok");
+  // The page measures a black patch first: the panel's light starts from there.
+  ASSERT_EQ(outcome({{"cmd", "patch_show"}, {"rgb", {0, 0, 0}}, {"settle_ms", 200}}), "ok");
+  ASSERT_EQ(outcome({{"cmd", "measure"}, {"type", "emission"}}), "ok");
+  if (std::string(c.check) == "drift") {
+    // The first white of the run, then the panel a few seconds later.
+    EXPECT_EQ(check("drift")["checks"]["drift"]["reference"], true);
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+  }
+  const Json reply = check(c.check);
+  const Json& result = reply["checks"][c.check];
+  EXPECT_EQ(result["verdict"], c.verdict) << result.dump();
+  EXPECT_EQ(reply["verdict"], c.verdict);
+  c.numbers(result);
+}
+
+// Warm-up and noise as the default panel has them, so that only the effect under test moves.
+const Json WARM{{"drop", 0.1}, {"minutes", 0.1}, {"on_minutes", 0}};
+
+INSTANTIATE_TEST_SUITE_P(
+    ScreenLab, LabCheck,
+    ::testing::Values(LabCase{"SettlingOnADefaultPanel", "settling", Json::object(), "ok",
+                              [](const Json& r) {
+                                EXPECT_LT(std::abs(r["change_4_to_8_s"].get<double>()), 0.002);
+                              }},
+                      LabCase{"SettlingOnASlowPanel",
+                              "settling",
+                              {{"response_ms", 2500}},
+                              "warn",
+                              [](const Json& r) {
+                                EXPECT_GT(r["change_4_to_8_s"].get<double>(), 0.002);
+                                EXPECT_GT(r["change_1_to_8_s"].get<double>(),
+                                          r["change_4_to_8_s"].get<double>());
+                              }},
+                      LabCase{"SurroundOnADefaultPanel", "surround", Json::object(), "ok",
+                              [](const Json& r) {
+                                EXPECT_EQ(r["light_leak"], false);
+                                EXPECT_EQ(r["dynamic"], false);
+                              }},
+                      LabCase{"SurroundLeakingAroundTheInstrument",
+                              "surround",
+                              {{"flare", 0.02}, {"flare_mm", 400}},
+                              "bad",
+                              [](const Json& r) {
+                                EXPECT_EQ(r["light_leak"], true);
+                                EXPECT_GT(r["black_change"].get<double>(), 1.0);
+                              }},
+                      LabCase{"SurroundWithDynamicContrast",
+                              "surround",
+                              {{"dynamic", 0.3}, {"flare_mm", 400}},
+                              "bad",
+                              [](const Json& r) {
+                                EXPECT_EQ(r["light_leak"], false);
+                                EXPECT_EQ(r["dynamic"], true);
+                                EXPECT_LT(r["white_change"].get<double>(), -0.03);
+                              }},
+                      LabCase{"RangeOnADefaultPanel", "range", Json::object(), "ok",
+                              [](const Json& r) {
+                                EXPECT_EQ(r["black_crush"], false);
+                                EXPECT_EQ(r["white_clip"], false);
+                              }},
+                      LabCase{"RangeOnVideoLevels",
+                              "range",
+                              {{"levels", {16, 235}}},
+                              "bad",
+                              [](const Json& r) {
+                                EXPECT_EQ(r["black_crush"], true);
+                                EXPECT_EQ(r["white_clip"], true);
+                                EXPECT_LT(r["low_ratio"].get<double>(), 0.12);
+                              }},
+                      LabCase{"RangeCrushedIntoBlack",
+                              "range",
+                              {{"levels", {20, 255}}},
+                              "bad",
+                              [](const Json& r) {
+                                EXPECT_EQ(r["black_crush"], true);
+                                EXPECT_EQ(r["white_clip"], false);
+                              }},
+                      LabCase{"RangeClippedIntoWhite",
+                              "range",
+                              {{"levels", {0, 240}}},
+                              "bad",
+                              [](const Json& r) {
+                                EXPECT_EQ(r["black_crush"], false);
+                                EXPECT_EQ(r["white_clip"], true);
+                              }},
+                      LabCase{"AdditivityOnADefaultPanel", "additivity", Json::object(), "ok",
+                              [](const Json& r) { EXPECT_LE(r["de00"].get<double>(), 1.5); }},
+                      LabCase{"AdditivityUnderAPowerLimiter",
+                              "additivity",
+                              {{"limiter", 0.6}},
+                              "bad",
+                              [](const Json& r) {
+                                EXPECT_GT(r["de00"].get<double>(), 1.5);
+                                EXPECT_GT(r["ratio_xyz"][1].get<double>(),
+                                          1.3);  // R+G+B: more than white
+                              }},
+                      LabCase{"DriftOnAWarmPanel", "drift", Json::object(), "ok",
+                              [](const Json& r) {
+                                EXPECT_LT(std::abs(r["Y_change"].get<double>()), 0.005);
+                                EXPECT_GT(r["minutes"].get<double>(), 0.05);
+                              }},
+                      LabCase{"DriftOnAPanelWarmingUp",
+                              "drift",
+                              {{"warmup", WARM}},
+                              "warn",
+                              [](const Json& r) {
+                                EXPECT_GT(r["Y_change"].get<double>(), 0.005);
+                                EXPECT_GE(r["whites"].size(), 2u);
+                              }}),
+    [](const ::testing::TestParamInfo<LabCase>& info) { return std::string(info.param.name); });
 
 // The i1Display: no calibration in the window; its readings carry the correction of the
 // display the run is on.

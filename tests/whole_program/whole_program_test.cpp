@@ -243,8 +243,9 @@ TEST_F(WholeProgram, LogFolderIsTheSwitchAndTheFileRotatesAboveTheLimit) {
     EXPECT_EQ(r.frames.size(), 1u);
     const bool rotates = size > 5242880;
     EXPECT_EQ(fs::exists(rotated), rotates);
-    if (rotates)
+    if (rotates) {
       EXPECT_EQ(fs::file_size(rotated), size);
+    }
     std::ifstream text(log);
     const std::string content((std::istreambuf_iterator<char>(text)), {});
     EXPECT_EQ(content.size() > size, !rotates);

@@ -5,15 +5,13 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/dpms.h>
 #include <X11/extensions/scrnsaver.h>
-#include <dbus/dbus.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "base/errors.h"
 #include "hosts/i1display_host/keep_awake.h"
+#include "platform/dbus_linux.h"
 #include "platform/shared_library.h"
 #include "platform/system.h"
 
@@ -26,24 +24,6 @@ constexpr const char* SCREEN_SAVER_PATH = "/org/freedesktop/ScreenSaver";
 constexpr const char* INHIBIT_REASON = "measuring the display";
 // The longest wait for the desktop's answer.
 constexpr int BUS_TIMEOUT_MS = 1000;
-
-struct DbusFunctions {
-  SharedLibrary lib{"libdbus-1.so.3"};
-#define OV_DBUS(name) decltype(&::name) name = lib.function<decltype(::name)>(#name)
-  OV_DBUS(dbus_error_init);
-  OV_DBUS(dbus_error_free);
-  OV_DBUS(dbus_error_is_set);
-  OV_DBUS(dbus_connection_open_private);
-  OV_DBUS(dbus_bus_register);
-  OV_DBUS(dbus_connection_close);
-  OV_DBUS(dbus_connection_unref);
-  OV_DBUS(dbus_connection_send_with_reply_and_block);
-  OV_DBUS(dbus_message_new_method_call);
-  OV_DBUS(dbus_message_append_args);
-  OV_DBUS(dbus_message_get_args);
-  OV_DBUS(dbus_message_unref);
-#undef OV_DBUS
-};
 
 struct XFunctions {
   SharedLibrary x11{"libX11.so.6"};
@@ -64,7 +44,7 @@ struct XFunctions {
 #undef OV_X
 };
 
-// Loaded once and kept: neither library is made to be unloaded. Throws SdkError when a
+// Loaded once and kept: the libraries are not made to be unloaded. Throws SdkError when a
 // library or a function is missing.
 template <typename Functions>
 const Functions& loaded() {
@@ -74,20 +54,6 @@ const Functions& loaded() {
 
 int ignore_x_error(::Display* /*display*/, XErrorEvent* /*event*/) {
   return 0;
-}
-
-// The session bus's address without starting a bus: DBUS_SESSION_BUS_ADDRESS, else the
-// per-user bus under XDG_RUNTIME_DIR; empty when neither is there.
-std::string session_bus_address() {
-  if (auto address = env_setting("DBUS_SESSION_BUS_ADDRESS"); address && !address->empty())
-    return *address;
-  if (auto runtime = env_setting("XDG_RUNTIME_DIR"); runtime && !runtime->empty()) {
-    std::error_code error;
-    const auto socket = std::filesystem::path(*runtime) / "bus";
-    if (std::filesystem::exists(socket, error))
-      return "unix:path=" + socket.string();
-  }
-  return {};
 }
 
 class LinuxKeepAwake final : public KeepAwake {
@@ -116,7 +82,7 @@ class LinuxKeepAwake final : public KeepAwake {
     if (address.empty())
       return false;
     try {
-      const auto& d = loaded<DbusFunctions>();
+      const auto& d = dbus_functions();
       DBusError error;
       d.dbus_error_init(&error);
       DBusConnection* bus = d.dbus_connection_open_private(address.c_str(), &error);
@@ -173,7 +139,7 @@ class LinuxKeepAwake final : public KeepAwake {
   void uninhibit_on_bus() {
     if (bus_ == nullptr)
       return;
-    const auto& d = loaded<DbusFunctions>();
+    const auto& d = dbus_functions();
     DBusMessage* call = d.dbus_message_new_method_call(SCREEN_SAVER_SERVICE, SCREEN_SAVER_PATH,
                                                        SCREEN_SAVER_SERVICE, "UnInhibit");
     if (call != nullptr) {

@@ -85,6 +85,13 @@ ScreenLabModel parse_lab(const Json& j) {
   l.flare = number_member(j, "flare", l.flare, "display", 0, 0.5);
   l.flare_mm = number_member(j, "flare_mm", l.flare_mm, "display", 0, 500);
   l.aperture_mm = number_member(j, "aperture_mm", l.aperture_mm, "display", 0.1, 100);
+  if (j.contains("levels")) {
+    l.levels = numbers<2>(j["levels"], "display.levels", 0, 255);
+    if (!(l.levels[0] < l.levels[1]))
+      bad_member("display.levels", "must be [black, white] with black below white");
+  }
+  l.limiter = number_member(j, "limiter", l.limiter, "display", 0.05, 1);
+  l.dynamic = number_member(j, "dynamic", l.dynamic, "display", 0, 0.9);
   if (j.contains("at"))
     l.at = numbers<2>(j["at"], "display.at", 0, 1);
   l.monitor = static_cast<int>(number_member(j, "monitor", l.monitor, "display", 0, 63));

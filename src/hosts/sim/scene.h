@@ -30,7 +30,7 @@ struct ScreenLabModel {
   bool srgb_eotf = false;       // the sRGB curve instead of the display's power law
   int bits = 8;                 // the panel's bit depth: each channel is quantised to it
   double leakage = 0.01;        // share of each primary's light that leaks into the other two
-  double noise = 0.002;         // relative noise of a reading (standard deviation)
+  double noise = 0.0005;        // relative noise of a reading (standard deviation)
   double noise_floor = 0.005;   // absolute noise, cd/m2 (standard deviation)
   unsigned long long seed = 1;  // the noise generator's seed
   double warmup_drop = 0.02;    // how far below its settled light the panel starts when cold
@@ -38,9 +38,14 @@ struct ScreenLabModel {
   double on_minutes = 30;       // how long the panel has been on when the simulation starts
   double response_ms = 20;      // time constant of the panel's response to a new picture
   double uniformity = 0.05;     // light lost in the monitor's corners (quadratic from its centre)
-  double flare = 0.002;         // share of the surround's light that reaches the reading
+  double flare = 0.0002;        // share of the surround's light that reaches the reading
   double flare_mm = 50;         // radius of the surround that contributes flare
   double aperture_mm = 5;       // diameter of the instrument's aperture
+  // The input codes (of 255) the panel shows as black and as white: codes below and above are
+  // crushed into black and clipped into white, as on a video-levels panel fed full range.
+  std::array<double, 2> levels{0, 255};
+  double limiter = 1;  // share of full white's power a patch gets before the limiter dims it
+  double dynamic = 0;  // share of the light dynamic contrast takes away under a white surround
   // Where the instrument sits: fractions of monitor `monitor` (RandR order), or, when not
   // given, the centre of the painter's disc (the first monitor's centre without a painter).
   std::optional<std::array<double, 2>> at;

@@ -35,6 +35,8 @@ std::vector<double> channel_transfer(int code_bits, const std::vector<std::uint1
           std::lround(static_cast<double>(code) * static_cast<double>(ramp.size() - 1) / max_code));
       v = ramp[entry] / 65535.0;
     }
+    const auto [black, white] = display.lab.levels;
+    v = std::clamp((v * 255 - black) / (white - black), 0.0, 1.0);
     v = std::round(v * levels) / levels;
     out[static_cast<std::size_t>(code)] =
         display.lab.srgb_eotf ? srgb_eotf(v) : std::pow(v, display.gamma[channel]);
@@ -96,8 +98,14 @@ Spectrum ScreenLab::reading(const Color& color, const DisplayModel& display,
   const double on_sec = lab.on_minutes * 60 + (monotonic - *switched_on_);
   const double warm = 1 - lab.warmup_drop * std::exp(-on_sec / (lab.warmup_minutes * 60));
   const double uniform = 1 - lab.uniformity * sight.off_centre * sight.off_centre;
+  // A power limiter dims a patch that asks more than its share of full white's power; dynamic
+  // contrast dims the whole picture as the surround brightens.
+  const double asked = drive[0] + drive[1] + drive[2];
+  const double limited = asked > 3 * lab.limiter ? 3 * lab.limiter / asked : 1.0;
+  const double surround = (sight.surround[0] + sight.surround[1] + sight.surround[2]) / 3;
+  const double dimmed = 1 - lab.dynamic * surround;
   std::normal_distribution<double> normal;
-  const double gain = warm * uniform * (1 + lab.noise * normal(random_));
+  const double gain = warm * uniform * limited * dimmed * (1 + lab.noise * normal(random_));
   const double floor = display.white_luminance > 0
                            ? lab.noise_floor * normal(random_) / display.white_luminance
                            : 0.0;

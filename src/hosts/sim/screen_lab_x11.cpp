@@ -4,25 +4,22 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 
 #include <fmt/format.h>
 
 #include "base/json.h"
 #include "displays/displays_linux.h"
 #include "hosts/sim/screen_lab.h"
+#include "platform/apart.h"
 #include "platform/shared_library.h"
 #include "platform/system.h"
 
@@ -330,67 +327,17 @@ class ScreenReader {
   Window root_;
 };
 
-void write_all(int fd, const std::string& text) {
-  const char* bytes = text.data();
-  std::size_t size = text.size();
-  while (size > 0) {
-    const ssize_t n = ::write(fd, bytes, size);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      ::_exit(1);
-    bytes += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
-
-// The child: looks, writes the sight (or {"error": ...}) as JSON, and ends without running
-// the parent's exit handlers.
-[[noreturn]] void look_in_child(const XFunctions& x, const std::string& name,
-                                const DisplayModel& model, int fd) {
+// In the child: looks, and gives the sight (or {"error": ...}) as JSON.
+std::string look_in_child(const XFunctions& x, const std::string& name, const DisplayModel& model) {
+  x.XSetIOErrorHandler(end_on_io_error);
+  x.XSetErrorHandler(ignore_x_error);
+  ::Display* display = x.XOpenDisplay(name.c_str());
+  if (display == nullptr)
+    return Json({{"error", "cannot open the X display " + name}}).dump();
   try {
-    x.XSetIOErrorHandler(end_on_io_error);
-    x.XSetErrorHandler(ignore_x_error);
-    ::Display* display = x.XOpenDisplay(name.c_str());
-    if (display == nullptr) {
-      write_all(fd, Json({{"error", "cannot open the X display " + name}}).dump());
-      ::_exit(0);
-    }
-    Json out;
-    try {
-      out = ScreenReader(x, display, model).read();
-    } catch (const std::exception& e) {
-      out = {{"error", e.what()}};
-    }
-    write_all(fd, out.dump());
-  } catch (...) {
-    ::_exit(1);
-  }
-  ::_exit(0);
-}
-
-// Everything the child writes until it closes the pipe, or none after `limit`.
-std::optional<std::string> receive(int fd, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  std::string received;
-  for (;;) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0)
-      return std::nullopt;
-    pollfd wait{fd, POLLIN, 0};
-    const int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno != EINTR)
-      return std::nullopt;
-    if (ready <= 0)
-      continue;
-    char buffer[4096];
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got <= 0)
-      return received;
-    received.append(buffer, static_cast<std::size_t>(got));
+    return ScreenReader(x, display, model).read().dump();
+  } catch (const std::exception& e) {
+    return Json({{"error", e.what()}}).dump();
   }
 }
 
@@ -406,23 +353,13 @@ ScreenSight look_at_screen(const DisplayModel& display, std::chrono::millisecond
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("the screen lab cannot load Xlib: ") + e.what());
   }
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0)
-    throw std::runtime_error(std::string("the screen lab cannot look: ") + std::strerror(errno));
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    look_in_child(*x, name, display, fds[1]);
-  }
-  ::close(fds[1]);
-  if (pid < 0) {
-    ::close(fds[0]);
-    throw std::runtime_error(std::string("the screen lab cannot look: ") + std::strerror(errno));
-  }
-  const auto received = receive(fds[0], limit);
-  ::close(fds[0]);
-  ::kill(pid, SIGKILL);
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  std::optional<std::string> received;
+  try {
+    received = run_apart([&] { return look_in_child(*x, name, display); }, limit);
+  } catch (const ApartEnded&) {
+    throw std::runtime_error("the connection to the X display " + name + " was lost");
+  } catch (const std::system_error& e) {
+    throw std::runtime_error(std::string("the screen lab cannot look: ") + e.what());
   }
   if (!received) {
     throw std::runtime_error(fmt::format("the X display {} did not answer within {:g} s", name,

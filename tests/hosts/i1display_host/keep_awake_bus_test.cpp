@@ -4,20 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <dbus/dbus.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "hosts/i1display_host/keep_awake.h"
 #include "screen_saver_probe.h"
+#include "support/bus_service.h"
 #include "support/fake_clock.h"
 #include "support/scoped_env.h"
+#include "support/session_bus.h"
 #include "support/xvfb_server.h"
 
 namespace ov::testing {
@@ -25,81 +21,15 @@ namespace {
 
 using ::testing::ElementsAre;
 
-// A session bus of the test's own.
-class SessionBus {
- public:
-  SessionBus() {
-    int fds[2];
-    if (::pipe(fds) != 0)
-      return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(fds[0]);
-      const std::string fd = std::to_string(fds[1]);
-      ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork",
-               ("--print-address=" + fd).c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    char c = 0;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n')
-      address_ += c;
-    ::close(fds[0]);
-  }
-  ~SessionBus() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& address() const { return address_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string address_;
-};
-
 // Owns org.freedesktop.ScreenSaver and notes the calls it answers: "Inhibit <app> <reason>"
 // (answering cookie 7) and "UnInhibit <cookie>".
-class StandInDesktop {
+class StandInDesktop : public BusService {
  public:
-  explicit StandInDesktop(const std::string& address) {
-    DBusError error;
-    dbus_error_init(&error);
-    bus_ = dbus_connection_open_private(address.c_str(), &error);
-    if (bus_ == nullptr || !dbus_bus_register(bus_, &error) ||
-        dbus_bus_request_name(bus_, "org.freedesktop.ScreenSaver", DBUS_NAME_FLAG_DO_NOT_QUEUE,
-                              &error) != DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
-      ADD_FAILURE() << "stand-in desktop: " << (error.message ? error.message : "no bus");
-      dbus_error_free(&error);
-      return;
-    }
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~StandInDesktop() {
-    stop_ = true;
-    if (thread_.joinable())
-      thread_.join();
-    if (bus_ != nullptr) {
-      dbus_connection_close(bus_);
-      dbus_connection_unref(bus_);
-    }
-  }
-  std::vector<std::string> calls() {
-    std::lock_guard guard(mutex_);
-    return calls_;
-  }
+  explicit StandInDesktop(const std::string& address)
+      : BusService(address, "org.freedesktop.ScreenSaver", answer) {}
 
  private:
-  void serve() {
-    while (!stop_ && dbus_connection_read_write(bus_, 50)) {
-      while (DBusMessage* message = dbus_connection_pop_message(bus_)) {
-        answer(message);
-        dbus_message_unref(message);
-      }
-    }
-  }
-  void answer(DBusMessage* message) {
+  static DBusMessage* answer(DBusMessage* message, BusService& service) {
     const char* iface = "org.freedesktop.ScreenSaver";
     DBusMessage* reply = nullptr;
     if (dbus_message_is_method_call(message, iface, "Inhibit")) {
@@ -107,32 +37,18 @@ class StandInDesktop {
       const char* reason = "";
       dbus_message_get_args(message, nullptr, DBUS_TYPE_STRING, &app, DBUS_TYPE_STRING, &reason,
                             DBUS_TYPE_INVALID);
-      note(std::string("Inhibit ") + app + " " + reason);
+      service.note(std::string("Inhibit ") + app + " " + reason);
       reply = dbus_message_new_method_return(message);
       dbus_uint32_t cookie = 7;
       dbus_message_append_args(reply, DBUS_TYPE_UINT32, &cookie, DBUS_TYPE_INVALID);
     } else if (dbus_message_is_method_call(message, iface, "UnInhibit")) {
       dbus_uint32_t cookie = 0;
       dbus_message_get_args(message, nullptr, DBUS_TYPE_UINT32, &cookie, DBUS_TYPE_INVALID);
-      note("UnInhibit " + std::to_string(cookie));
+      service.note("UnInhibit " + std::to_string(cookie));
       reply = dbus_message_new_method_return(message);
     }
-    if (reply != nullptr) {
-      dbus_connection_send(bus_, reply, nullptr);
-      dbus_connection_flush(bus_);
-      dbus_message_unref(reply);
-    }
+    return reply;
   }
-  void note(std::string call) {
-    std::lock_guard guard(mutex_);
-    calls_.push_back(std::move(call));
-  }
-
-  DBusConnection* bus_ = nullptr;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::vector<std::string> calls_;
 };
 
 TEST(KeepAwakeOnTheSessionBus, InhibitsWhenTheDesktopAnswersElseSuspendsX) {
