@@ -223,8 +223,9 @@ TYPED_TEST_P(HostContract, HelloNamesTheHostItsRuntimeAndItsSdk) {
   EXPECT_EQ(reply["version"], TypeParam::VERSION);
   EXPECT_EQ(reply[RUNTIME_KEY], runtime_version());
   EXPECT_TRUE(reply.contains("sdk"));
-  if (hello_devices<TypeParam>())
+  if (hello_devices<TypeParam>()) {
     EXPECT_TRUE(reply["devices"].is_array());
+  }
   EXPECT_GT(this->sdk_loads, 0);
 }
 
@@ -336,8 +337,9 @@ TYPED_TEST_P(HostContract, AnUnplugFoundAnywhereClosesTheHost) {
       // Closed: the next measure finds no device, or (a host that reopens on demand) fails to
       // open it afresh.
       const auto again = this->measure_error();
-      if (stays_closed<TypeParam>())
+      if (stays_closed<TypeParam>()) {
         EXPECT_EQ(again, this->no_device());
+      }
     } else {
       this->harness.tick(key_poll_sec<TypeParam>());
       ASSERT_EQ(this->harness.sent.size(), 1u) << found_by;
@@ -346,8 +348,9 @@ TYPED_TEST_P(HostContract, AnUnplugFoundAnywhereClosesTheHost) {
           "button poll failed: "))
           << this->harness.sent[0];
     }
-    if (calibrates<TypeParam>())
+    if (calibrates<TypeParam>()) {
       EXPECT_EQ(this->harness.host().calibrated_for(TypeParam::TYPE), false) << found_by;
+    }
 
     this->plug(true);
     const auto open = this->harness.ok({{"cmd", "open"}});
