@@ -8,12 +8,17 @@
 
 namespace ov {
 
+// Whose symbols a loaded library lends to libraries loaded after it (POSIX; Windows has no
+// such choice). Global serves a vendor library that links a dependency by a name the loader
+// cannot resolve: the dependency, loaded first with global symbols, satisfies it.
+enum class SymbolScope { local, global };
+
 class SharedLibrary {
  public:
   // Loads `file`: a path (on macOS a framework bundle's binary), or a bare library name such
   // as libX11.so.6 that the system loader looks up. Throws SdkError "cannot load <file>: <the
   // system loader's reason>".
-  explicit SharedLibrary(const std::filesystem::path& file);
+  explicit SharedLibrary(const std::filesystem::path& file, SymbolScope scope = SymbolScope::local);
   ~SharedLibrary();
   SharedLibrary(SharedLibrary&& other) noexcept;
   SharedLibrary& operator=(SharedLibrary&& other) noexcept;

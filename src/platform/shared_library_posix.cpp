@@ -8,8 +8,9 @@
 
 namespace ov {
 
-SharedLibrary::SharedLibrary(const std::filesystem::path& file) : file_(file) {
-  handle_ = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+SharedLibrary::SharedLibrary(const std::filesystem::path& file, SymbolScope scope) : file_(file) {
+  handle_ =
+      ::dlopen(file.c_str(), RTLD_NOW | (scope == SymbolScope::global ? RTLD_GLOBAL : RTLD_LOCAL));
   if (handle_ == nullptr) {
     const char* message = ::dlerror();
     std::string reason = message != nullptr ? message : "unknown error";

@@ -33,7 +33,8 @@ std::string system_message(DWORD code) {
 
 }  // namespace
 
-SharedLibrary::SharedLibrary(const std::filesystem::path& file) : file_(file) {
+SharedLibrary::SharedLibrary(const std::filesystem::path& file, SymbolScope /*scope*/)
+    : file_(file) {
   // A bare name (user32.dll) is looked up the system's way; a path also finds the DLLs
   // beside it.
   const DWORD flags = file.has_parent_path() ? LOAD_WITH_ALTERED_SEARCH_PATH : 0;

@@ -18,12 +18,12 @@ void ArmedWait::arm_measure(Json id, std::string type, double deadline) {
   wait_ = std::move(wait);
 }
 
-void ArmedWait::arm_listening_if_due(bool open) {
+void ArmedWait::arm_listening_if_due(bool open, bool latched) {
   if (!open || wait_.has_value() || !listen_type_.has_value())
     return;
   Wait wait;
   wait.type = *listen_type_;
-  wait.last = true;
+  wait.last = !latched;
   wait.listening = true;
   wait_ = std::move(wait);
 }

@@ -56,10 +56,13 @@ class ArmedWait {
   // WAIT_PENDING while another measure wait is armed.
   void arm_measure(Json id, std::string type, double deadline);
   // Arms a listening wait for the listen type when `open`, nothing is armed and a type is set.
-  // It starts with the key counted as down, so a key already held fires only after a release.
-  void arm_listening_if_due(bool open);
+  // It starts with the key counted as down, so a key already held fires only after a release;
+  // an instrument that latches each press until it is read (`latched`) fires at once.
+  void arm_listening_if_due(bool open, bool latched = false);
   // Drops a listening wait without a word.
   void drop_listening();
+  // Drops any wait without a word: a host whose close answers no pending measure.
+  void forget() { wait_.reset(); }
 
   // Finishes a measure wait with "cancelled"; false when none is armed.
   bool cancel();

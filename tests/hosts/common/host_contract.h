@@ -23,6 +23,18 @@
 //     static constexpr bool CALIBRATES = false;  // no calibrate command
 //     static constexpr bool STAYS_CLOSED = false;  // measure reopens a released instrument,
 //                                                  // and the idle release sends no event
+//     static constexpr bool HELLO_DEVICES = false; // hello lists no devices
+//     static constexpr bool CLOSE_ANSWERS_WAIT = false;  // close drops a pending measure
+//                                                       // without a late reply
+//     static constexpr bool MEASURES_NOW = false;  // every measure waits for a press of the
+//                                                  // key: the suite presses it (scene `key`)
+//     static constexpr bool ANNOUNCES_UNPLUG = false;  // the instrument tells of its unplug
+//                                                      // itself: the next tick closes the host
+//                                                      // with a closed event, and a pending
+//                                                      // measure is answered "lost the
+//                                                      // instrument: ..."
+// and a measure wait that runs out ends with TIMED_OUT (WAIT_TIMED_OUT when left out); a
+// host that reads its key less often than every tick names that interval as KEY_POLL_SEC.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -63,6 +75,43 @@ constexpr bool stays_closed() {
 }
 
 template <typename T>
+constexpr bool hello_devices() {
+  if constexpr (requires { T::HELLO_DEVICES; })
+    return T::HELLO_DEVICES;
+  return true;
+}
+template <typename T>
+constexpr bool close_answers_wait() {
+  if constexpr (requires { T::CLOSE_ANSWERS_WAIT; })
+    return T::CLOSE_ANSWERS_WAIT;
+  return true;
+}
+template <typename T>
+constexpr bool measures_now() {
+  if constexpr (requires { T::MEASURES_NOW; })
+    return T::MEASURES_NOW;
+  return true;
+}
+template <typename T>
+constexpr bool announces_unplug() {
+  if constexpr (requires { T::ANNOUNCES_UNPLUG; })
+    return T::ANNOUNCES_UNPLUG;
+  return false;
+}
+template <typename T>
+constexpr double key_poll_sec() {
+  if constexpr (requires { T::KEY_POLL_SEC; })
+    return T::KEY_POLL_SEC;
+  return T::POLL_SEC;
+}
+template <typename T>
+constexpr const char* timed_out_text() {
+  if constexpr (requires { T::TIMED_OUT; })
+    return T::TIMED_OUT;
+  return WAIT_TIMED_OUT;
+}
+
+template <typename T>
 class HostContract : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -89,6 +138,50 @@ class HostContract : public ::testing::Test {
     Json state = T::ready();
     state["connected"] = connected;
     instrument(state);
+    plugged_ = connected;
+  }
+  // The reply to a measure of T::TYPE: at once, or (an instrument that measures on a press)
+  // the late reply after the suite pressed the key.
+  Json measure() {
+    const Json command = {{"cmd", "measure"}, {"type", T::TYPE}, {"id", "now"}};
+    auto reply = harness.run(command);
+    if (measures_now<T>() || !reply.is_null())
+      return reply;
+    const auto late = [this]() -> std::optional<Json> {
+      for (auto it = harness.sent.begin(); it != harness.sent.end(); ++it) {
+        if (it->contains("id") && (*it)["id"] == "now") {
+          Json found = *it;
+          harness.sent.erase(it);
+          return found;
+        }
+      }
+      return std::nullopt;
+    };
+    harness.tick();
+    Json state = T::ready();
+    state["connected"] = plugged_;
+    state["key"] = true;
+    instrument(state);
+    auto found = late();
+    for (int i = 0; i < 400 && !found; ++i) {
+      harness.tick();
+      found = late();
+    }
+    state["key"] = false;
+    instrument(state);
+    harness.tick();
+    EXPECT_TRUE(found.has_value()) << "no late reply to a pressed measure";
+    return found.value_or(Json());
+  }
+  Json measure_ok() {
+    auto reply = measure();
+    EXPECT_TRUE(reply.value("ok", false)) << reply.dump();
+    return reply;
+  }
+  std::string measure_error() {
+    auto reply = measure();
+    EXPECT_FALSE(reply.value("ok", true)) << reply.dump();
+    return reply.value("error", "");
   }
   void open_and_calibrate() {
     harness.ok({{"cmd", "open"}});
@@ -111,6 +204,7 @@ class HostContract : public ::testing::Test {
  private:
   std::filesystem::path path_;
   std::shared_ptr<sim::SceneSource> scene_;
+  bool plugged_ = true;
 };
 
 TYPED_TEST_SUITE_P(HostContract);
@@ -129,7 +223,9 @@ TYPED_TEST_P(HostContract, HelloNamesTheHostItsRuntimeAndItsSdk) {
   EXPECT_EQ(reply["version"], TypeParam::VERSION);
   EXPECT_EQ(reply[RUNTIME_KEY], runtime_version());
   EXPECT_TRUE(reply.contains("sdk"));
-  EXPECT_TRUE(reply["devices"].is_array());
+  if (hello_devices<TypeParam>()) {
+    EXPECT_TRUE(reply["devices"].is_array());
+  }
   EXPECT_GT(this->sdk_loads, 0);
 }
 
@@ -141,7 +237,7 @@ TYPED_TEST_P(HostContract, AButtonWaitEndsWithItsFixedText) {
     const char* text;
   };
   for (const auto& c : {Case{"cancel", WAIT_CANCELLED}, Case{"close", WAIT_DEVICE_CLOSED},
-                        Case{"timeout", WAIT_TIMED_OUT}}) {
+                        Case{"timeout", timed_out_text<TypeParam>()}}) {
     this->make_host();
     this->open_and_calibrate();
     EXPECT_EQ(this->button_measure(c.how), Json()) << c.how;  // deferred
@@ -154,6 +250,11 @@ TYPED_TEST_P(HostContract, AButtonWaitEndsWithItsFixedText) {
       this->harness.tick(4.9);
       EXPECT_TRUE(this->harness.sent.empty());
       this->harness.tick(0.2);
+    }
+    if (how == "close" && !close_answers_wait<TypeParam>()) {
+      this->harness.tick(10);
+      EXPECT_TRUE(this->harness.sent.empty()) << "a late reply after close";
+      continue;
     }
     ASSERT_EQ(this->harness.sent.size(), 1u) << how;
     EXPECT_EQ(this->harness.sent[0],
@@ -180,7 +281,7 @@ TYPED_TEST_P(HostContract, IdleReleaseClosesTheInstrumentAndSaysSo) {
     // Released silently; the next measure opens the instrument again on a fresh binding.
     EXPECT_TRUE(this->harness.sent.empty());
     const int loads = this->sdk_loads;
-    this->harness.ok({{"cmd", "measure"}, {"type", TypeParam::TYPE}});
+    this->measure_ok();
     EXPECT_EQ(this->sdk_loads, loads + 1);
   }
   if (!has_button<TypeParam>())
@@ -194,7 +295,7 @@ TYPED_TEST_P(HostContract, IdleReleaseClosesTheInstrumentAndSaysSo) {
   EXPECT_TRUE(this->harness.sent.empty());
   this->harness.tick(201);
   ASSERT_EQ(this->harness.sent.size(), 2u);
-  EXPECT_EQ(this->harness.sent[0]["error"], WAIT_TIMED_OUT);
+  EXPECT_EQ(this->harness.sent[0]["error"], timed_out_text<TypeParam>());
   EXPECT_EQ(this->harness.sent[1], closed);
 }
 
@@ -213,24 +314,43 @@ TYPED_TEST_P(HostContract, AnUnplugFoundAnywhereClosesTheHost) {
       this->button_measure(9);
     this->harness.tick();
     this->plug(false);
-    if (found_by == "command") {
-      EXPECT_NE(this->harness.error({{"cmd", "measure"}, {"type", TypeParam::TYPE}}),
+    if (announces_unplug<TypeParam>()) {
+      // The instrument says so on the next tick: closed, with a word to a waiting measure.
+      if (found_by == "command") {
+        EXPECT_NE(this->measure_error(), this->no_device());
+      } else {
+        this->harness.tick();
+      }
+      const auto& sent = this->harness.sent;
+      ASSERT_FALSE(sent.empty()) << found_by;
+      EXPECT_EQ(sent.back().value("event", ""), "closed") << found_by;
+      if (found_by == "key during a measure wait") {
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_TRUE(
+            sent[0]["error"].template get<std::string>().starts_with("lost the instrument: "))
+            << sent[0];
+      }
+      EXPECT_EQ(this->harness.error({{"cmd", "measure"}, {"type", TypeParam::TYPE}}),
                 this->no_device());
+    } else if (found_by == "command") {
+      EXPECT_NE(this->measure_error(), this->no_device());
       // Closed: the next measure finds no device, or (a host that reopens on demand) fails to
       // open it afresh.
-      const auto again = this->harness.error({{"cmd", "measure"}, {"type", TypeParam::TYPE}});
-      if (stays_closed<TypeParam>())
+      const auto again = this->measure_error();
+      if (stays_closed<TypeParam>()) {
         EXPECT_EQ(again, this->no_device());
+      }
     } else {
-      this->harness.tick();
+      this->harness.tick(key_poll_sec<TypeParam>());
       ASSERT_EQ(this->harness.sent.size(), 1u) << found_by;
       EXPECT_EQ(this->harness.sent[0]["ok"], false);
       EXPECT_TRUE(this->harness.sent[0]["error"].template get<std::string>().starts_with(
           "button poll failed: "))
           << this->harness.sent[0];
     }
-    if (calibrates<TypeParam>())
+    if (calibrates<TypeParam>()) {
       EXPECT_EQ(this->harness.host().calibrated_for(TypeParam::TYPE), false) << found_by;
+    }
 
     this->plug(true);
     const auto open = this->harness.ok({{"cmd", "open"}});
@@ -241,9 +361,7 @@ TYPED_TEST_P(HostContract, AnUnplugFoundAnywhereClosesTheHost) {
           std::string::npos);
       this->harness.ok({{"cmd", "calibrate"}, {"type", TypeParam::TYPE}});
     }
-    EXPECT_EQ(this->harness.ok({{"cmd", "measure"}, {"type", TypeParam::TYPE}})["type"],
-              TypeParam::TYPE)
-        << found_by;
+    EXPECT_EQ(this->measure_ok()["type"], TypeParam::TYPE) << found_by;
     this->harness.close();
   }
 }
