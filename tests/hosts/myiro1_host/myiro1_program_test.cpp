@@ -91,15 +91,19 @@ TEST_F(Myiro1Program, ASessionOnTheSimulatedInstrument) {
   instrument(Json::object());
   let_ticks_pass();
 
-  // ommi of spectra on the instrument's 5 nm grid.
+  // ommi of primaries on the instrument's 5 nm grid: the white's light cut into three bands.
   Json grid = Json::array();
-  for (int nm = 360; nm <= 730; nm += 5)
+  Json bands = {{"R", Json::array()}, {"G", Json::array()}, {"B", Json::array()}};
+  for (std::size_t i = 0; i < white["wavelengths"].size(); ++i) {
+    const int nm = white["wavelengths"][i].get<int>();
+    const double value = white["spectrum"][i].get<double>();
     grid.push_back(nm);
-  const auto spectrum = white["spectrum"];
-  const auto ommi = ask(host, {{"cmd", "ommi"},
-                               {"spectra", {{"R", spectrum}, {"G", spectrum}, {"B", spectrum}}},
-                               {"wavelengths", grid},
-                               {"id", 6}});
+    bands["R"].push_back(nm >= 580 ? value : 0.0);
+    bands["G"].push_back(nm >= 490 && nm < 580 ? value : 0.0);
+    bands["B"].push_back(nm < 490 ? value : 0.0);
+  }
+  const auto ommi =
+      ask(host, {{"cmd", "ommi"}, {"spectra", bands}, {"wavelengths", grid}, {"id", 6}});
   EXPECT_EQ(ommi["ok"], true) << ommi;
   EXPECT_EQ(ommi["white_from"], "R+G+B");
 
