@@ -38,7 +38,16 @@ class SimulatedMyiro1Test : public ::testing::Test {
   void instrument(const Json& state) {
     const auto tmp = path.string() + ".tmp";
     std::ofstream(tmp) << Json({{"instruments", {{"myiro1", state}}}}).dump();
-    std::filesystem::rename(tmp, path);
+    // The SDK's thread reads the scene while a measure condition is set; on Windows a file
+    // being read cannot be replaced, so the edit is tried again a moment later.
+    for (int attempt = 0;; ++attempt) {
+      std::error_code error;
+      std::filesystem::rename(tmp, path, error);
+      if (!error)
+        return;
+      ASSERT_LT(attempt, 100) << error.message();
+      pause(0.01);
+    }
   }
   // Idle ticks, with real time for the SDK's thread between them, until something was sent
   // (a few seconds at most).
