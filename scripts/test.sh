@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs every test: installs what is missing, builds with ASan and UBSan, runs CTest, runs
-# each fuzz target briefly (clang build in build-fuzz), then cross-builds the Windows program
+# Runs every test: installs what is missing, builds with ASan and UBSan, runs CTest, runs the
+# tests of SDK bindings with a thread of their own under ThreadSanitizer, runs each fuzz
+# target briefly (clang build in build-fuzz), then cross-builds the Windows program
 # and runs its tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,6 +16,16 @@ JOBS=$(nproc)
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOV_SANITIZE=ON >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 300
+
+# The MYIRO-1 SDK delivers its events on a thread of its own: its unit tests run again under
+# ThreadSanitizer, in a build of their own that compiles only what that target needs.
+if [[ "${OV_SKIP_TSAN:-0}" != 1 ]]; then
+  TSAN_BUILD=${OV_TSAN_BUILD_DIR:-build-tsan}
+  cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOV_TSAN=ON -DOV_BUILD_TESTS=ON \
+    >/dev/null
+  cmake --build "$TSAN_BUILD" -j "$JOBS" --target myiro1_host_tests
+  ctest --test-dir "$TSAN_BUILD" -L tsan --output-on-failure --timeout 300
+fi
 
 if [[ "${OV_SKIP_FUZZ:-0}" != 1 ]]; then
   bash scripts/fuzz.sh

@@ -47,6 +47,8 @@ class ArmedWait {
   bool listening() const { return wait_.has_value() && wait_->listening; }
   // A measure wait is armed (a listening wait does not count).
   bool measure_pending() const { return wait_.has_value() && !wait_->listening; }
+  // The armed wait, or null. For hosts whose key press arrives by other means than poll().
+  const Wait* current() const { return wait_.has_value() ? &*wait_ : nullptr; }
 
   // What a free press of the key measures; none keeps the key silent.
   const std::optional<std::string>& listen_type() const { return listen_type_; }

@@ -35,14 +35,20 @@
 //                                                      // instrument: ..."
 // and a measure wait that runs out ends with TIMED_OUT (WAIT_TIMED_OUT when left out); a
 // host that reads its key less often than every tick names that interval as KEY_POLL_SEC.
+// An instrument whose SDK reports on a thread of its own (the key press, the instrument gone)
+// says how a key wait ends when the instrument is found gone, and gets real time for the
+// SDK's thread to speak between idle ticks:
+//     static constexpr const char* KEY_LOST = "SdkError: the emission measurement did not";
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -72,6 +78,14 @@ constexpr bool stays_closed() {
   if constexpr (requires { T::STAYS_CLOSED; })
     return T::STAYS_CLOSED;
   return true;
+}
+
+// The start of the failure a key wait ends with when the instrument is found gone.
+template <typename T>
+std::string key_lost() {
+  if constexpr (requires { T::KEY_LOST; })
+    return T::KEY_LOST;
+  return "button poll failed: ";
 }
 
 template <typename T>
@@ -196,6 +210,17 @@ class HostContract : public ::testing::Test {
                         {"id", id}});
   }
   static std::string no_device() { return "SdkError: no device open - send open first"; }
+  // One idle tick; for an SDK that speaks from its own thread, ticks until something was sent
+  // (a few seconds at most).
+  void tick_until_sent() {
+    harness.tick(key_poll_sec<T>());
+    if constexpr (requires { T::KEY_LOST; }) {
+      for (int i = 0; i < 500 && harness.sent.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        harness.tick();
+      }
+    }
+  }
 
   FakeClock clock;
   HostHarness harness{clock, T::HOST, T::POLL_SEC};
@@ -341,11 +366,11 @@ TYPED_TEST_P(HostContract, AnUnplugFoundAnywhereClosesTheHost) {
         EXPECT_EQ(again, this->no_device());
       }
     } else {
-      this->harness.tick(key_poll_sec<TypeParam>());
+      this->tick_until_sent();
       ASSERT_EQ(this->harness.sent.size(), 1u) << found_by;
       EXPECT_EQ(this->harness.sent[0]["ok"], false);
       EXPECT_TRUE(this->harness.sent[0]["error"].template get<std::string>().starts_with(
-          "button poll failed: "))
+          key_lost<TypeParam>()))
           << this->harness.sent[0];
     }
     if (calibrates<TypeParam>()) {
