@@ -23,6 +23,11 @@
 //     static constexpr bool CALIBRATES = false;  // no calibrate command
 //     static constexpr bool STAYS_CLOSED = false;  // measure reopens a released instrument,
 //                                                  // and the idle release sends no event
+// and with these, when its hello or its measure differ:
+//     static constexpr const char* HELLO_LIST = "ports";  // the list hello gives ("devices"
+//                                                         // when left out; nullptr: none)
+//     static constexpr bool ALWAYS_DEFERRED = true;  // measure always waits for the instrument
+//                                                    // and answers later
 #pragma once
 
 #include <gtest/gtest.h>
@@ -60,6 +65,19 @@ constexpr bool stays_closed() {
   if constexpr (requires { T::STAYS_CLOSED; })
     return T::STAYS_CLOSED;
   return true;
+}
+
+template <typename T>
+constexpr const char* hello_list() {
+  if constexpr (requires { T::HELLO_LIST; })
+    return T::HELLO_LIST;
+  return "devices";
+}
+template <typename T>
+constexpr bool always_deferred() {
+  if constexpr (requires { T::ALWAYS_DEFERRED; })
+    return T::ALWAYS_DEFERRED;
+  return false;
 }
 
 template <typename T>
@@ -129,7 +147,9 @@ TYPED_TEST_P(HostContract, HelloNamesTheHostItsRuntimeAndItsSdk) {
   EXPECT_EQ(reply["version"], TypeParam::VERSION);
   EXPECT_EQ(reply[RUNTIME_KEY], runtime_version());
   EXPECT_TRUE(reply.contains("sdk"));
-  EXPECT_TRUE(reply["devices"].is_array());
+  if (hello_list<TypeParam>() != nullptr) {
+    EXPECT_TRUE(reply[hello_list<TypeParam>()].is_array());
+  }
   EXPECT_GT(this->sdk_loads, 0);
 }
 
@@ -241,9 +261,14 @@ TYPED_TEST_P(HostContract, AnUnplugFoundAnywhereClosesTheHost) {
           std::string::npos);
       this->harness.ok({{"cmd", "calibrate"}, {"type", TypeParam::TYPE}});
     }
-    EXPECT_EQ(this->harness.ok({{"cmd", "measure"}, {"type", TypeParam::TYPE}})["type"],
-              TypeParam::TYPE)
-        << found_by;
+    if (always_deferred<TypeParam>()) {
+      EXPECT_EQ(this->harness.run({{"cmd", "measure"}, {"type", TypeParam::TYPE}}), Json())
+          << found_by;
+    } else {
+      EXPECT_EQ(this->harness.ok({{"cmd", "measure"}, {"type", TypeParam::TYPE}})["type"],
+                TypeParam::TYPE)
+          << found_by;
+    }
     this->harness.close();
   }
 }
