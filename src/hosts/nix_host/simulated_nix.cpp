@@ -53,11 +53,14 @@ class SimulatedNixSession final : public NixSession {
   nix_sim::Reply ask(const std::string& word) {
     if (!port_)
       throw SdkError("the port is not open");
+    // An answer that came too late for an earlier request is not this one's.
+    char buffer[512];
+    while (port_->read(buffer, sizeof buffer, 0) > 0) {
+    }
     pending_.clear();
     port_->write(word + "\n");
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::duration<double>(SIM_NIX_ANSWER_SEC);
-    char buffer[512];
     for (;;) {
       const auto end = pending_.find('\n');
       if (end != std::string::npos) {
