@@ -22,7 +22,7 @@ if [[ "${1:-}" == "--long" ]]; then
 fi
 BUILD=${OV_FUZZ_BUILD_DIR:-build-fuzz}
 SECONDS_EACH=${OV_FUZZ_SECONDS:-15}
-read -r -a TARGETS <<<"${OV_FUZZ_TARGETS:-frames edid icc ioreg scene painter_lines usb_ioreg}"
+read -r -a TARGETS <<<"${OV_FUZZ_TARGETS:-frames edid icc ioreg scene painter_lines usb_ioreg nix_sim_lines exact1_frames}"
 
 CC=${CC:-clang} CXX=${CXX:-clang++} cmake -S . -B "$BUILD" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOV_FUZZ=ON -DOV_BUILD_TESTS=OFF >/dev/null

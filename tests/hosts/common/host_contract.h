@@ -39,6 +39,11 @@
 // says how a key wait ends when the instrument is found gone, and gets real time for the
 // SDK's thread to speak between idle ticks:
 //     static constexpr const char* KEY_LOST = "SdkError: the emission measurement did not";
+// and with these, when its hello or its measure differ:
+//     static constexpr const char* HELLO_LIST = "ports";  // the list hello gives ("devices"
+//                                                         // when left out; nullptr: none)
+//     static constexpr bool ALWAYS_DEFERRED = true;  // measure always waits for the instrument
+//                                                    // and answers later
 #pragma once
 
 #include <gtest/gtest.h>
@@ -123,6 +128,20 @@ constexpr const char* timed_out_text() {
   if constexpr (requires { T::TIMED_OUT; })
     return T::TIMED_OUT;
   return WAIT_TIMED_OUT;
+}
+
+// The list hello gives: HELLO_LIST, else "devices" unless HELLO_DEVICES says there is none.
+template <typename T>
+constexpr const char* hello_list() {
+  if constexpr (requires { T::HELLO_LIST; })
+    return T::HELLO_LIST;
+  return hello_devices<T>() ? "devices" : nullptr;
+}
+template <typename T>
+constexpr bool always_deferred() {
+  if constexpr (requires { T::ALWAYS_DEFERRED; })
+    return T::ALWAYS_DEFERRED;
+  return false;
 }
 
 template <typename T>
@@ -248,8 +267,8 @@ TYPED_TEST_P(HostContract, HelloNamesTheHostItsRuntimeAndItsSdk) {
   EXPECT_EQ(reply["version"], TypeParam::VERSION);
   EXPECT_EQ(reply[RUNTIME_KEY], runtime_version());
   EXPECT_TRUE(reply.contains("sdk"));
-  if (hello_devices<TypeParam>()) {
-    EXPECT_TRUE(reply["devices"].is_array());
+  if (hello_list<TypeParam>() != nullptr) {
+    EXPECT_TRUE(reply[hello_list<TypeParam>()].is_array());
   }
   EXPECT_GT(this->sdk_loads, 0);
 }
@@ -386,7 +405,12 @@ TYPED_TEST_P(HostContract, AnUnplugFoundAnywhereClosesTheHost) {
           std::string::npos);
       this->harness.ok({{"cmd", "calibrate"}, {"type", TypeParam::TYPE}});
     }
-    EXPECT_EQ(this->measure_ok()["type"], TypeParam::TYPE) << found_by;
+    if (always_deferred<TypeParam>()) {
+      EXPECT_EQ(this->harness.run({{"cmd", "measure"}, {"type", TypeParam::TYPE}}), Json())
+          << found_by;
+    } else {
+      EXPECT_EQ(this->measure_ok()["type"], TypeParam::TYPE) << found_by;
+    }
     this->harness.close();
   }
 }

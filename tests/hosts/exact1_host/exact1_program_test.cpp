@@ -1,0 +1,95 @@
+// The real ov-exact1-host and its real helper OVeXact on the simulated eXact, frame by frame
+// while the test edits the scene: a measure answered by a press, a press while listening,
+// and the end of the stream stopping both processes.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "platform/child_process.h"
+#include "runtime/framing.h"
+
+namespace ov {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Exact1Program : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("ov-exact1-program-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    scene_ = dir_ / "scene.json";
+    ::setenv("HOME", dir_.c_str(), 1);
+    ::setenv("OV_TESSALINE_ORIGINS", "*", 1);
+    ::setenv("OV_SIMULATE", "exact1", 1);
+    ::setenv("OV_SIM_SCENE", scene_.c_str(), 1);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void instrument(const Json& state) {
+    const auto tmp = dir_ / "scene.tmp";
+    std::ofstream(tmp) << Json({{"instruments", {{"exact1", state}}}}).dump();
+    fs::rename(tmp, scene_);
+  }
+  Json next(ChildProcess& host) {
+    const auto payload =
+        read_frame([&](char* buffer, std::size_t size) { return host.read_some(buffer, size); });
+    return payload ? Json::parse(*payload) : Json();
+  }
+  Json ask(ChildProcess& host, const Json& command) {
+    EXPECT_TRUE(host.write(frame_bytes(command.dump())));
+    return next(host);
+  }
+  // The host polls the helper every 0.1 s while armed; a press must stand long enough for a
+  // poll to see it, even on a loaded machine.
+  void press() {
+    instrument({{"measure_sec", 0.0}, {"key", true}});
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    instrument({{"measure_sec", 0.0}, {"key", false}});
+  }
+
+  fs::path dir_;
+  fs::path scene_;
+};
+
+TEST_F(Exact1Program, PressesOnTheSimulatedEXactThroughTheRealHelper) {
+  instrument({{"measure_sec", 0.0}});
+  ChildProcess host((fs::path(OV_BIN_DIR) / "ov-exact1-host").string(), {});
+
+  const auto hello = ask(host, {{"cmd", "hello"}, {"id", 1}});
+  EXPECT_THAT(hello["helper"].get<std::string>(), ::testing::EndsWith("helpers/OVeXact/OVeXact"));
+  EXPECT_EQ(hello["sdk"], true);
+  EXPECT_EQ(ask(host, {{"cmd", "open"}, {"id", 2}})["device"]["product_name"], "eXact Advanced");
+  EXPECT_EQ(ask(host, {{"cmd", "calibrate"}, {"id", 3}})["ok"], true);
+
+  EXPECT_TRUE(host.write(frame_bytes(Json({{"cmd", "measure"}, {"id", 4}}).dump())));
+  // A press already down when the instrument is armed does not count: let it arm first.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  press();
+  const auto reading = next(host);
+  EXPECT_EQ(reading["id"], 4);
+  ASSERT_EQ(reading["ok"], true) << reading;
+  EXPECT_EQ(reading["seq"], 1);
+
+  EXPECT_EQ(ask(host, {{"cmd", "listen"}, {"type", "reflectance"}, {"id", 5}})["listening"],
+            "reflectance");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // re-armed after 1 s
+  press();
+  const auto event = next(host);
+  EXPECT_EQ(event["event"], "reading");
+  EXPECT_EQ(event["seq"], 2);
+
+  host.close_input();
+  EXPECT_EQ(host.wait(20.0), 0);
+}
+
+}  // namespace
+}  // namespace ov
