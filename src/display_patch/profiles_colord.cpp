@@ -62,8 +62,8 @@ std::optional<ColordDevice> find_device(const std::string& output, std::string& 
 // The profile `id`'s object path, or "" when colord has none.
 std::string find_profile(DbusConnection& bus, const std::string& id) {
   try {
-    return bus.call(COLORD_SERVICE, MANAGER_PATH, MANAGER, "FindProfileById",
-                    {DbusArg::string(id)}, COLORD_TIMEOUT_MS);
+    return bus.call(COLORD_SERVICE, MANAGER_PATH, MANAGER, "FindProfileById", {DbusArg::string(id)},
+                    COLORD_TIMEOUT_MS);
   } catch (const DbusError&) {
     return "";
   }
@@ -96,15 +96,14 @@ std::string colord_make_default(const std::string& output, const std::string& id
       try_call(bus, found->device, DEVICE, "RemoveProfile", {DbusArg::path(old)});
       try_call(bus, MANAGER_PATH, MANAGER, "DeleteProfile", {DbusArg::path(old)});
     }
-    const std::string profile =
-        bus.call(COLORD_SERVICE, MANAGER_PATH, MANAGER, "CreateProfile",
-                 {DbusArg::string(id), DbusArg::string("temp"),
-                  DbusArg::strings({{"Filename", file.string()}})},
-                 COLORD_TIMEOUT_MS);
+    const std::string profile = bus.call(COLORD_SERVICE, MANAGER_PATH, MANAGER, "CreateProfile",
+                                         {DbusArg::string(id), DbusArg::string("temp"),
+                                          DbusArg::strings({{"Filename", file.string()}})},
+                                         COLORD_TIMEOUT_MS);
     try_call(bus, found->device, DEVICE, "AddProfile",
              {DbusArg::string("hard"), DbusArg::path(profile)});
-    bus.call(COLORD_SERVICE, found->device, DEVICE, "MakeProfileDefault",
-             {DbusArg::path(profile)}, COLORD_TIMEOUT_MS);
+    bus.call(COLORD_SERVICE, found->device, DEVICE, "MakeProfileDefault", {DbusArg::path(profile)},
+             COLORD_TIMEOUT_MS);
     return fmt::format("colord (on the {} bus): {} is the default profile of {}", found->where,
                        file.string(), found->device);
   } catch (const DbusError& e) {

@@ -13,7 +13,8 @@ namespace {
 // The bus's error as an exception; frees it.
 DbusError error_of(const DbusFunctions& d, DBusError& error, const std::string& fallback) {
   const bool set = d.dbus_error_is_set(&error) != 0;
-  DbusError out(set && error.name ? error.name : "", set && error.message ? error.message : fallback);
+  DbusError out(set && error.name ? error.name : "",
+                set && error.message ? error.message : fallback);
   d.dbus_error_free(&error);
   return out;
 }
@@ -85,18 +86,18 @@ std::string DbusConnection::call(const std::string& service, const std::string& 
       continue;
     }
     DBusMessageIter dict;
-    appended = appended && d_.dbus_message_iter_open_container(&iter, DBUS_TYPE_ARRAY, "{ss}",
-                                                               &dict);
+    appended =
+        appended && d_.dbus_message_iter_open_container(&iter, DBUS_TYPE_ARRAY, "{ss}", &dict);
     for (const auto& [key, value] : arg.dict) {
       DBusMessageIter entry;
       const char* k = key.c_str();
       const char* v = value.c_str();
-      appended = appended &&
-                 d_.dbus_message_iter_open_container(&dict, DBUS_TYPE_DICT_ENTRY, nullptr,
-                                                     &entry) &&
-                 d_.dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &k) &&
-                 d_.dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &v) &&
-                 d_.dbus_message_iter_close_container(&dict, &entry);
+      appended =
+          appended &&
+          d_.dbus_message_iter_open_container(&dict, DBUS_TYPE_DICT_ENTRY, nullptr, &entry) &&
+          d_.dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &k) &&
+          d_.dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &v) &&
+          d_.dbus_message_iter_close_container(&dict, &entry);
     }
     appended = appended && d_.dbus_message_iter_close_container(&iter, &dict);
   }
@@ -105,8 +106,7 @@ std::string DbusConnection::call(const std::string& service, const std::string& 
   DBusError error;
   d_.dbus_error_init(&error);
   std::unique_ptr<DBusMessage, decltype(unref)> reply(
-      d_.dbus_connection_send_with_reply_and_block(bus_, message.get(), timeout_ms, &error),
-      unref);
+      d_.dbus_connection_send_with_reply_and_block(bus_, message.get(), timeout_ms, &error), unref);
   if (!reply)
     throw error_of(d_, error, method + " got no answer");
   d_.dbus_error_free(&error);

@@ -160,6 +160,9 @@ TEST_F(ScreenLabTest, TheGammaRampChangesReadingsAsOnAPanel) {
   const std::vector<Case> cases = {
       {"identity", [&] { set_ramp([](double v) { return v; }); }, 1.0},
       {"all zeros: not loaded", [&] { set_ramp([](double) { return 0.0; }); }, 1.0},
+      // A fresh server's ramp may be whatever its memory held: not rising, so not loaded.
+      {"uninitialised: not loaded",
+       [&] { set_ramp([](double v) { return std::fmod(v * 7919.0, 1.0); }); }, 1.0},
       // Half the ramp: 255 lands on code 128 of the 8-bit panel.
       {"half", [&] { set_ramp([](double v) { return v / 2; }); }, std::pow(128 / 255.0, 2.2)},
       // xrandr's gamma g loads x^(1/g): 128 becomes 255 * (128/255)^0.5, about 181.
