@@ -332,6 +332,10 @@ struct LabCase {
   std::function<void(const Json&)> numbers;  // the figures behind the verdict
 };
 
+void PrintTo(const LabCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class LabCheck : public PatchRun, public ::testing::WithParamInterface<LabCase> {
  protected:
   Json check(const std::string& name) {
