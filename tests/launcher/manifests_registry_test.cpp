@@ -111,7 +111,7 @@ TEST(UserRegistry, ManifestKeysOfTheBrowsersThisUserHas) {
         user_key_exists("Software\\Vivaldi\\NativeMessagingHosts\\" + manifest_name(host)));
   }
   EXPECT_THAT(removed.str(), HasSubstr("removed HKCU\\Software\\Vivaldi\\NativeMessagingHosts\\"));
-  EXPECT_TRUE(fs::is_empty(places.windows_files / "vivaldi"));
+  EXPECT_FALSE(fs::exists(places.windows_files));
 
   delete_user_key("Software\\Vivaldi\\NativeMessagingHosts");
   if (!had_vivaldi)
