@@ -109,4 +109,6 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
   "libx11-6, libxrandr2, libxext6, libxss1, libssl3, libdbus-1-3")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "colord")
+# CPack counts each link name at the size of the program: the size is set right afterwards.
+set(CPACK_POST_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/deb_installed_size.cmake")
 include(CPack)

@@ -8,7 +8,7 @@
 set -euo pipefail
 
 mode=$1
-build=$2
+build=$(cd "$2" && pwd)
 shift 2
 links=("$@")
 
@@ -131,6 +131,13 @@ case "$mode" in
       [[ -n "$(dpkg-deb -f "$deb" "$field")" ]] || fail "$field field is empty"
     done
     dpkg-deb -x "$deb" "$scratch/root"
+    # Installed-Size (KiB) is what the files take, each link name counted as a link, not as
+    # another copy of the program.
+    installed=$(dpkg-deb -f "$deb" Installed-Size)
+    bytes=$(find "$scratch/root" -type f -printf '%s\n' | awk '{s += $1} END {print s}')
+    entries=$(find "$scratch/root" -mindepth 1 | wc -l)
+    ((installed >= bytes / 1024 && installed <= bytes / 1024 + 2 * entries)) ||
+      fail "Installed-Size $installed KiB for $bytes bytes in $entries entries"
     check_tree "$scratch/root/usr"
     ;;
   *)
