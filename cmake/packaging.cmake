@@ -36,50 +36,47 @@ install(TARGETS OVeXact RUNTIME DESTINATION "${OV_INSTALL_PROGRAM_DIR}/helpers/O
   COMPONENT program)
 install(FILES "${OV_BIN_DIR}/VERSION" DESTINATION "${OV_INSTALL_PROGRAM_DIR}"
   COMPONENT program)
-install(TARGETS ov-host-client RUNTIME DESTINATION "${OV_INSTALL_BIN_DIR}"
-  COMPONENT tools EXCLUDE_FROM_ALL)
+if(TARGET ov-host-client)
+  install(TARGETS ov-host-client RUNTIME DESTINATION "${OV_INSTALL_BIN_DIR}"
+    COMPONENT tools EXCLUDE_FROM_ALL)
+endif()
 
 # The links are made when installing, under DESTDIR and the prefix chosen then. Symbolic and
 # relative on POSIX; on Windows hard links (symbolic links there need a privilege an
 # ordinary installation should not ask for), or copies where the file system has none.
 set(ov_executable "ov-instrument-host${CMAKE_EXECUTABLE_SUFFIX}")
 if(WIN32)
-  set(ov_link_kind "COPY_ON_ERROR")
-  set(ov_link_target_is_path TRUE)
+  set(ov_link_code "
+  file(CREATE_LINK \"\${ov_program_dir}/${ov_executable}\" \"\${ov_link}\" COPY_ON_ERROR)")
 else()
-  set(ov_link_kind "SYMBOLIC")
-  set(ov_link_target_is_path FALSE)
+  set(ov_link_code "
+  file(CREATE_LINK \"${ov_executable}\" \"\${ov_link}\" SYMBOLIC)")
 endif()
 install(CODE "
 set(ov_root \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
 set(ov_program_dir \"\${ov_root}/${OV_INSTALL_PROGRAM_DIR}\")
-set(ov_links)
-foreach(ov_link ${OV_LINK_NAMES})
-  list(APPEND ov_links \"\${ov_program_dir}/\${ov_link}${CMAKE_EXECUTABLE_SUFFIX}\")
-endforeach()
-if(${ov_link_target_is_path})
-  set(ov_original \"\${ov_program_dir}/${ov_executable}\")
-else()
-  set(ov_original \"${ov_executable}\")
-endif()
-foreach(ov_link IN LISTS ov_links)
+foreach(ov_name ${OV_LINK_NAMES})
+  set(ov_link \"\${ov_program_dir}/\${ov_name}${CMAKE_EXECUTABLE_SUFFIX}\")
   message(STATUS \"Installing: \${ov_link}\")
-  file(REMOVE \"\${ov_link}\")
-  file(CREATE_LINK \"\${ov_original}\" \"\${ov_link}\" ${ov_link_kind})
+  file(REMOVE \"\${ov_link}\")${ov_link_code}
   list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${ov_link}\")
 endforeach()
-if(NOT ${ov_link_target_is_path})
-  # The operator's command: bin/ov-instrument-host -> ../lib/ov-instrument-host/ov-instrument-host.
-  set(ov_bin_link \"\${ov_root}/${OV_INSTALL_BIN_DIR}/${ov_executable}\")
-  cmake_path(GET ov_bin_link PARENT_PATH ov_bin_dir)
-  file(RELATIVE_PATH ov_relative \"\${ov_bin_dir}\" \"\${ov_program_dir}/${ov_executable}\")
-  message(STATUS \"Installing: \${ov_bin_link}\")
-  file(MAKE_DIRECTORY \"\${ov_bin_dir}\")
-  file(REMOVE \"\${ov_bin_link}\")
-  file(CREATE_LINK \"\${ov_relative}\" \"\${ov_bin_link}\" SYMBOLIC)
-  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${ov_bin_link}\")
-endif()
 " COMPONENT program)
+if(NOT WIN32)
+  # The operator's command: bin/ov-instrument-host -> ../lib/ov-instrument-host/ov-instrument-host.
+  install(CODE "
+set(ov_root \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+set(ov_bin_dir \"\${ov_root}/${OV_INSTALL_BIN_DIR}\")
+set(ov_bin_link \"\${ov_bin_dir}/${ov_executable}\")
+file(RELATIVE_PATH ov_relative \"\${ov_bin_dir}\"
+  \"\${ov_root}/${OV_INSTALL_PROGRAM_DIR}/${ov_executable}\")
+message(STATUS \"Installing: \${ov_bin_link}\")
+file(MAKE_DIRECTORY \"\${ov_bin_dir}\")
+file(REMOVE \"\${ov_bin_link}\")
+file(CREATE_LINK \"\${ov_relative}\" \"\${ov_bin_link}\" SYMBOLIC)
+list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${ov_bin_link}\")
+" COMPONENT program)
+endif()
 
 # The Debian package: cpack -G DEB from a configured and built tree (docs/packaging.md).
 set(CPACK_PACKAGE_NAME "ov-instrument-host")
