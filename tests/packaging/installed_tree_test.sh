@@ -2,6 +2,8 @@
 # The installed program, as an operator or a browser meets it.
 #   installed_tree_test.sh install BUILD LINK...   cmake --install into a scratch prefix
 #   installed_tree_test.sh deb BUILD LINK...       cpack -G DEB, then dpkg-deb -f and -x
+#   installed_tree_test.sh wine BUILD LINK...      the MinGW build's install, under Wine (by
+#                                                  hand: the prefix of scripts/test-windows.sh)
 # Either way the tree must hold exactly the product, every link name must be a relative
 # symbolic link that answers a ping as its own host with the installed package number, and
 # bin/ov-instrument-host must run the program from its real folder.
@@ -140,8 +142,49 @@ case "$mode" in
       fail "Installed-Size $installed KiB for $bytes bytes in $entries entries"
     check_tree "$scratch/root/usr"
     ;;
+  wine)
+    # The flat program folder: hard links (or copies) named LINK.exe answer as their hosts.
+    export WINEPREFIX=${WINEPREFIX:-$build/wineprefix} WINEARCH=win64 WINEDEBUG=-all
+    export WINEDLLOVERRIDES="mscoree=;mshtml=;winemenubuilder.exe=d;winedbg.exe=d"
+    if ! command -v wine >/dev/null || [[ ! -f "$WINEPREFIX/system.reg" ]]; then
+      echo "no Wine prefix in $WINEPREFIX (bash scripts/test-windows.sh makes one)" >&2
+      exit 77
+    fi
+    cmake --install "$build" --prefix "$scratch/prefix" >"$scratch/install.log" ||
+      { cat "$scratch/install.log" >&2; fail "cmake --install"; exit 1; }
+    folder="$scratch/prefix"
+    expected=$(
+      {
+        echo "VERSION"
+        echo "helpers/OVeXact/OVeXact.exe"
+        echo "ov-instrument-host.exe"
+        for link in "${links[@]}"; do echo "$link.exe"; done
+      } | LC_ALL=C sort
+    )
+    actual=$(cd "$folder" && find . ! -type d | sed 's|^\./||' | LC_ALL=C sort)
+    [[ "$actual" == "$expected" ]] ||
+      { fail "installed files differ from the product:"; diff <(echo "$expected") <(echo "$actual") >&2 || true; }
+    marker="$package_number+installed.$$"
+    echo "$marker" >"$folder/VERSION"
+    wineserver -p
+    trap 'wineserver -k >/dev/null 2>&1 || true; rm -rf "$scratch"' EXIT
+    timeout 60 wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+    ping='{"cmd":"ping","id":1}'
+    length=$(printf '\\x%02x\\x%02x\\x00\\x00' $((${#ping} & 255)) $((${#ping} >> 8)))
+    for link in "${links[@]}"; do
+      [[ "$folder/$link.exe" -ef "$folder/ov-instrument-host.exe" ]] ||
+        cmp -s "$folder/$link.exe" "$folder/ov-instrument-host.exe" ||
+        fail "$link.exe is neither a hard link to nor a copy of ov-instrument-host.exe"
+      answer=$(printf "${length}%s" "$ping" |
+        timeout 60 wine "$folder/$link.exe" chrome-extension://packaging-test/ 2>/dev/null |
+        tail -c +5 || true)
+      [[ "$(member "$answer" .host)" == "$link" &&
+        "$(member "$answer" .tessaline_version)" == "$marker" ]] ||
+        fail "ping through $link.exe under Wine: '$answer'"
+    done
+    ;;
   *)
-    echo "usage: $0 install|deb BUILD LINK..." >&2
+    echo "usage: $0 install|deb|wine BUILD LINK..." >&2
     exit 2
     ;;
 esac
