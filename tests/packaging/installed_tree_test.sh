@@ -4,9 +4,10 @@
 #   installed_tree_test.sh deb BUILD LINK...       cpack -G DEB, then dpkg-deb -f and -x
 #   installed_tree_test.sh wine BUILD LINK...      the MinGW build's install, under Wine (by
 #                                                  hand: the prefix of scripts/test-windows.sh)
-# Either way the tree must hold exactly the product, every link name must be a relative
-# symbolic link that answers a ping as its own host with the installed package number, and
-# bin/ov-instrument-host must run the program from its real folder.
+# Each time the tree must hold exactly the product and every link name must answer a ping as
+# its own host with the installed package number. On POSIX the link names are relative
+# symbolic links and bin/ov-instrument-host must run the program from its real folder; on
+# Windows they are hard links (or copies) in a flat folder.
 set -euo pipefail
 
 mode=$1
