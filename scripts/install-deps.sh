@@ -24,6 +24,8 @@ PACKAGES=(
   dbus-daemon
   # real ICC profiles made in the profile tests
   liblcms2-dev
+  # the Debian package and its test (dpkg-shlibdeps; CPack finds the programs with file)
+  dpkg-dev file
   # the compile-only check of the macOS painter against GNUstep's AppKit headers
   libgnustep-gui-dev
 )

@@ -106,6 +106,21 @@ check_tree() {
   answer=$(reply bin-open)
   [[ "$(member "$answer" .ok)" == "true" && "$(member "$answer" .device.serial_number)" != "null" ]] ||
     fail "open through bin/ov-instrument-host --host exact1 (its helper): '$answer'"
+
+  # The operator's manifests, made through the bin link: each names its link name in the real
+  # program folder, and the uninstall takes them all away again.
+  local profile="$scratch/profile" manifests="$scratch/profile/NativeMessagingHosts"
+  "$command" --install-manifests --user-data-dir "$profile" >"$scratch/manifests.out" \
+    2>&1 || fail "--install-manifests: $(cat "$scratch/manifests.out")"
+  for link in "${links[@]}"; do
+    local file named
+    file=$(grep -l "\"$folder/$link\"" "$manifests"/*.json 2>/dev/null | head -n 1 || true)
+    named=$([[ -n "$file" ]] && jq -r .path "$file" || true)
+    [[ "$named" == "$folder/$link" ]] || fail "no manifest names $folder/$link"
+  done
+  "$command" --uninstall-manifests --user-data-dir "$profile" >"$scratch/manifests.out" \
+    2>&1 || fail "--uninstall-manifests: $(cat "$scratch/manifests.out")"
+  [[ -z "$(ls -A "$manifests" 2>/dev/null)" ]] || fail "manifests left after the uninstall"
 }
 
 case "$mode" in
