@@ -1,4 +1,5 @@
-// Start-up order: painter branch, selection, log file, origins default, host entry.
+// Start-up order: painter branch, manifest commands, selection, log file, origins default,
+// host entry.
 #include "launcher/launcher.h"
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 
 #include "launcher/hosts_table.h"
 #include "launcher/log_file.h"
+#include "launcher/manifests.h"
 #include "platform/places.h"
 #include "platform/system.h"
 #include "runtime/protocol.h"
@@ -21,6 +23,9 @@ int run_launcher(const HostArgs& argv) {
     const HostArgs rest(argv.empty() ? argv.end() : argv.begin() + 1, argv.end());
     return patch_window_main(rest);
   }
+  // Installing or removing the browsers' manifests works from any of the program's names.
+  if (wants_manifests(argv))
+    return manifests_main(argv);
   const Selection selection = select_host(argv);
   if (selection.host == nullptr) {
     std::cerr << selection.error << '\n' << std::flush;
