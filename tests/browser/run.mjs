@@ -31,6 +31,7 @@ const ECHO_HOST_NAME = 'ov_test.echo';
 const FORBIDDEN_HOST_NAME = 'ov_test.other_extension';
 const ROUND_TRIPS = 1000;
 const SKIP = 77;
+const DEADLINE_S = 150; // CTest gives 180
 
 // ---------------------------------------------------------------------------------------------
 // Arguments and prerequisites
@@ -529,12 +530,17 @@ async function main() {
   if (!args.echo || !fs.existsSync(args.echo)) throw new Error(`no echo host (--echo ${args.echo})`);
 
   const world = new World(args);
-  const stop = () => {
+  // Interrupted, or past its own deadline (before CTest's, which would kill the driver alone):
+  // nothing of the run may outlive it.
+  const stop = (why) => {
+    console.log(`FAIL - ${why}`);
     killMarked();
+    fs.rmSync(world.dir, {recursive: true, force: true});
     process.exit(1);
   };
-  process.on('SIGINT', stop);
-  process.on('SIGTERM', stop);
+  process.on('SIGINT', () => stop('interrupted'));
+  process.on('SIGTERM', () => stop('terminated'));
+  setTimeout(() => stop(`the run took more than ${DEADLINE_S} s`), DEADLINE_S * 1000).unref();
 
   let failed = 0;
   try {
