@@ -193,6 +193,7 @@ class World {
       child.on('exit', (code) => reject(new Error(`Xvfb ended (status ${code})`)));
     });
     this.display = `:${number}`;
+    this.xvfb = child;
   }
 
   xdotool(...keys) {
@@ -253,7 +254,10 @@ class World {
   // Stops everything the run started, whatever state it is in.
   async cleanUp() {
     for (const browser of this.browsers) await this.stopBrowser(browser);
+    const xvfbGone = this.xvfb && this.xvfb.exitCode === null && this.xvfb.signalCode === null
+        ? new Promise((resolve) => this.xvfb.once('exit', resolve)) : null;
     killMarked();
+    if (xvfbGone) await Promise.race([xvfbGone, sleep(5000)]); // reaped, not left a zombie
     await until(() => markedProcesses().length === 0, 5000);
     if (!process.env.OV_BROWSER_TEST_KEEP) fs.rmSync(this.dir, {recursive: true, force: true});
   }
