@@ -7,7 +7,7 @@
 //
 // Exit status: 0 when every case passed, 1 when one failed, 77 when something the test needs
 // is missing (Chromium, Xvfb, xdotool, playwright-core: scripts/install-deps.sh installs them).
-import {execFileSync, spawn, spawnSync} from 'node:child_process';
+import {spawn, spawnSync} from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
