@@ -364,6 +364,13 @@ void run_manifests(const ManifestOptions& options, const ManifestPlaces& places,
     for (const Target& target : where) {
       for (const HostRow& host : HOST_ROWS)
         uninstall_one(target, host, places, report);
+      // The Windows manifest folders are ours alone: they go once empty (a folder that still
+      // holds something stays, and that is no failure).
+      if (target.key_base) {
+        std::error_code ignored;
+        fs::remove(target.folder, ignored);
+        fs::remove(target.folder.parent_path(), ignored);
+      }
     }
     return;
   }

@@ -296,6 +296,8 @@ TEST_F(Manifests, WindowsKeysNameOneManifestFilePerBrowser) {
   EXPECT_THAT(removed, HasSubstr("removed HKCU\\" + key + "\n"));
   EXPECT_THAT(removed, HasSubstr("kept HKCU\\" + chrome_key));
   EXPECT_FALSE(fs::exists(file));
+  // The per-browser folders were ours alone.
+  EXPECT_FALSE(fs::exists(places_.windows_files));
 }
 
 TEST_F(Manifests, FailuresNameThePathAndWhatWasDoneBefore) {
