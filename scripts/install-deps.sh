@@ -26,6 +26,8 @@ PACKAGES=(
   liblcms2-dev
   # the Debian package and its test (dpkg-shlibdeps; CPack finds the programs with file)
   dpkg-dev file
+  # the browser test: Debian's Chromium, driven from Node (tests/browser)
+  chromium
   # the compile-only check of the macOS painter against GNUstep's AppKit headers
   libgnustep-gui-dev
 )
@@ -44,6 +46,10 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
+# Node and npm only when the system has none (a newer Node from elsewhere is fine).
+command -v node >/dev/null || missing+=(nodejs)
+command -v npm >/dev/null || missing+=(npm)
+
 if ((${#missing[@]})); then
   echo "installing: ${missing[*]}" >&2
   SUDO=""
@@ -51,4 +57,11 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get -o DPkg::Lock::Timeout=600 update -qq
   $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The browser test's driver library, pinned by tests/browser/package-lock.json.
+BROWSER_TEST="$(cd "$(dirname "$0")/.." && pwd)/tests/browser"
+if [[ ! -d "$BROWSER_TEST/node_modules" || "$BROWSER_TEST/package-lock.json" -nt "$BROWSER_TEST/node_modules" ]]; then
+  echo "npm ci in tests/browser" >&2
+  (cd "$BROWSER_TEST" && npm ci --no-audit --no-fund --loglevel=error >/dev/null && touch node_modules)
 fi
