@@ -76,21 +76,23 @@ Json oversized_stand_in(const Json& record, std::size_t size) {
   const std::string error =
       fmt::format("InternalError: the {} is {} bytes, more than the {} the browser accepts",
                   event ? "event" : "reply", size, MAX_HOST_FRAME_BYTES);
-  Json stand_in = Json::object();
+  // The envelope members in the record's order, each kept only when the stand-in still fits.
+  Json kept = Json::object();
   if (record.is_object()) {
     for (const auto& [key, value] : record.items()) {
-      if (key == "ok" || key == "cmd" || key == "id" || key == "event")
-        stand_in[key] = value;
+      if (key != "ok" && key != "cmd" && key != "id" && key != "event")
+        continue;
+      kept[key] = value;
+      Json trial = kept;
+      trial["ok"] = false;
+      trial["error"] = error;
+      if (encode_compact(trial).size() > MAX_HOST_FRAME_BYTES)
+        kept.erase(key);
     }
   }
-  stand_in["ok"] = false;
-  stand_in["error"] = error;
-  if (encode_compact(stand_in).size() <= MAX_HOST_FRAME_BYTES)
-    return stand_in;
-  Json bare = Json::object();
-  bare["ok"] = false;
-  bare["error"] = error;
-  return bare;
+  kept["ok"] = false;
+  kept["error"] = error;
+  return kept;
 }
 
 }  // namespace

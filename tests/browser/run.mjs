@@ -467,6 +467,7 @@ const CASES = [
     check(r.ok === false && /the reply is \d+ bytes, more than the 1048576 the browser accepts/.test(r.error),
         `expected an error naming the size, got ${show(r)}`);
     check(!('id' in r), 'the stand-in reply carries the oversized id');
+    check(r.cmd === 'ping', `the stand-in reply lost its cmd: ${show(r)}`);
     const next = await port.ok({cmd: 'ping', id: 'next'});
     check(next.id === 'next', `the next ping answered ${show(next)}`);
     await closeAndExpectExit(port);

@@ -198,7 +198,7 @@ TEST(Frames, ARecordPastTheBrowsersLimitGoesOutAsAnErrorWithItsEnvelope) {
        R"({"event":"reading","ok":false,"error":"InternalError: the event is 1048605 bytes, )"
        R"(more than the 1048576 the browser accepts"})"},
       {"reply to a huge id", Json{{"ok", true}, {"cmd", "ping"}, {"id", big}},
-       R"({"ok":false,"error":"InternalError: the reply is 1048608 bytes, more than the )"
+       R"({"ok":false,"cmd":"ping","error":"InternalError: the reply is 1048608 bytes, more than the )"
        R"(1048576 the browser accepts"})"},
   };
   for (const Case& c : cases) {
