@@ -85,4 +85,9 @@ x_regex=$(IFS='|'; echo "^(${X_LABELS[*]})\$")
 # the output, monitor geometry), label xorg.
 run_label_under_x xorg bash scripts/with-xorg-dummy.sh || failed=1
 
+# --- The installed program: cmake --install into a scratch prefix, then a ping through each
+# link name (a hard link, or a copy) under Wine.
+mapfile -t links < <(awk '!/^#/ && NF { print $1 }' src/hosts/hosts.table)
+(unset DISPLAY; bash tests/packaging/installed_tree_test.sh wine "$BUILD" "${links[@]}") || failed=1
+
 exit "$failed"
