@@ -17,6 +17,23 @@ else()
   endif()
 endif()
 
+# In optimised Linux builds the functions a host runs from its start to its first reply are
+# also laid out together (cmake/startup.order, made by scripts/startup-order.sh): every
+# function gets its own section and lld places the listed ones first, so a start touches a
+# few hundred kilobytes of code instead of pages scattered over the whole program.
+set(OV_STARTUP_ORDER_FILE "${CMAKE_CURRENT_LIST_DIR}/startup.order")
+set(OV_STARTUP_ORDER OFF)
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$"
+   AND NOT OV_SANITIZE AND NOT OV_TSAN AND NOT OV_FUZZ)
+  find_program(OV_LLD ld.lld)
+  if(OV_LLD)
+    set(OV_STARTUP_ORDER ON)
+    add_compile_options(-ffunction-sections)
+  else()
+    message(STATUS "ld.lld not found: programs are linked without their start-up order")
+  endif()
+endif()
+
 # fmt and spdlog are compiled once into small static libraries that the programs carry
 # (cmake/compiled/*.cpp include Debian's headers and instantiate what the headers declare but
 # leave to a compiled library). Debian ships them only as shared libraries, and every shared
@@ -46,9 +63,15 @@ endif()
 
 # The programs a user runs carry the C++ runtime instead of loading it: it is the largest of
 # the libraries loaded at start, and the browser starts a host for every connection. (The
-# Windows cross build links everything statically already.)
+# Windows cross build links everything statically already.) In optimised Linux builds they are
+# linked in their start-up order (above).
 function(ov_shipped_program target)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT WIN32)
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
+  if(OV_STARTUP_ORDER)
+    target_link_options(${target} PRIVATE -fuse-ld=lld
+      "-Wl,--symbol-ordering-file=${OV_STARTUP_ORDER_FILE}" -Wl,--no-warn-symbol-ordering)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${OV_STARTUP_ORDER_FILE}")
   endif()
 endfunction()

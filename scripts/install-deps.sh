@@ -12,6 +12,8 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config clang-format
   nlohmann-json3-dev libfmt-dev libspdlog-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   libssl-dev jq
+  # optimised builds link their start-up functions together (cmake/startup.order)
+  lld
   # fuzz targets: clang 14 and its libFuzzer runtime
   clang libclang-rt-14-dev
   # X11 painter and RandR display inventory
