@@ -62,6 +62,30 @@ void append_float(std::string& out, double value) {
   out += std::to_string(magnitude);
 }
 
+// A text as JSON. Printable ASCII without quote or backslash, nearly every text a host sends,
+// goes out as it is; anything else through the library's escaping (pure ASCII out, bytes that
+// are not UTF-8 replaced), which writes the same for the plain ones.
+void append_text(std::string& out, const std::string& text) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\';
+  });
+  if (!plain) {
+    out += Json(text).dump(-1, ' ', /*ensure_ascii=*/true, Json::error_handler_t::replace);
+    return;
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+template <typename Integer>
+void append_integer(std::string& out, Integer value) {
+  char buffer[24];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, result.ptr);
+}
+
 void append_value(std::string& out, const Json& value) {
   switch (value.type()) {
     case Json::value_t::object: {
@@ -71,7 +95,7 @@ void append_value(std::string& out, const Json& value) {
         if (!first)
           out += ',';
         first = false;
-        append_value(out, Json(key));
+        append_text(out, key);
         out += ':';
         append_value(out, member);
       }
@@ -90,6 +114,18 @@ void append_value(std::string& out, const Json& value) {
       out += ']';
       return;
     }
+    case Json::value_t::string:
+      append_text(out, value.get_ref<const Json::string_t&>());
+      return;
+    case Json::value_t::number_integer:
+      append_integer(out, value.get<Json::number_integer_t>());
+      return;
+    case Json::value_t::number_unsigned:
+      append_integer(out, value.get<Json::number_unsigned_t>());
+      return;
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
     case Json::value_t::number_float: {
       const double number = value.get<double>();
       // Non-finite floats have no JSON form; they are written as null.
@@ -97,14 +133,14 @@ void append_value(std::string& out, const Json& value) {
         append_float(out, number);
         return;
       }
-      break;
+      out += "null";
+      return;
     }
     default:
       break;
   }
-  // Texts (escaped to pure ASCII, bytes that are not UTF-8 replaced), whole numbers, flags
-  // and null.
-  out += value.dump(-1, ' ', /*ensure_ascii=*/true, Json::error_handler_t::replace);
+  // Null (and nothing else a record holds).
+  out += value.dump();
 }
 
 // Builds the value as the parser reports it, with an explicit stack in place of recursion.

@@ -1,6 +1,7 @@
 // The outgoing payload form.
 #include "base/json.h"
 
+#include <cstdint>
 #include <limits>
 #include <string>
 
@@ -19,6 +20,29 @@ TEST(EncodeCompact, WritesCompactAsciiWithShortestFloats) {
   record["n"] = 3;
   EXPECT_EQ(encode_compact(record), R"({"ok":true,"cmd":"ping","e":"\u00e9","clef":"\ud834\udd1e",)"
                                     R"("floats":[1.0,0.1,1e-05,1e+16],"n":3})");
+}
+
+TEST(EncodeCompact, TextsAndWholeNumbersAsTheLibraryEscapesThem) {
+  // Texts as names and as values, on both sides of the plain-ASCII shortcut: each must come
+  // out as the library's own escaping writes it.
+  const std::string texts[] = {
+      "",         "plain text", "quote \" in", "back\\slash", "tab\there", "line\nbreak",
+      "\x01",     "\x1f",       "\x7f",        "~",           "caf\u00e9", "\U0001D11E",
+      "\xff\xfe", "ab\xc3",     "\xe2\x82",    "/slash/",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    const std::string escaped =
+        Json(text).dump(-1, ' ', /*ensure_ascii=*/true, Json::error_handler_t::replace);
+    EXPECT_EQ(encode_compact(Json(text)), escaped);
+    Json named = Json::object();
+    named[text] = 1;
+    EXPECT_EQ(encode_compact(named), "{" + escaped + ":1}");
+  }
+  EXPECT_EQ(encode_compact(
+                Json::array({std::numeric_limits<std::int64_t>::min(),
+                             std::numeric_limits<std::uint64_t>::max(), 0, -7, false, nullptr})),
+            "[-9223372036854775808,18446744073709551615,0,-7,false,null]");
 }
 
 TEST(EncodeCompact, FloatsTakeTheFewestDigitsThatReadBack) {
