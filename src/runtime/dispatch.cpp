@@ -59,10 +59,10 @@ HandlerResult dispatch(const HandlerTable& table, const Json& command, spdlog::l
   }
   if (result.deferred())
     return DEFERRED;
-  const Json& members = result.record();
+  Json& members = result.record();
   if (members.is_object()) {
-    for (const auto& [key, value] : members.items())
-      reply[key] = value;
+    for (auto& [key, value] : members.get_ref<Json::object_t&>())
+      reply[key] = std::move(value);
   }
   return reply;
 }
