@@ -83,9 +83,10 @@ class Screen:
 
     def settled(self, x, y, w, h, expected):
         """The box once it shows the pixels of `expected` ({(x, y): rgb}), read again for at most
-        half a second. Wine sends a window's drawing to the X server with XFlush, not XSync, so
-        a read right after the answer can come a few milliseconds early (2 reads in 1,000)."""
-        deadline = time.monotonic() + 0.5
+        two seconds. Wine sends a window's drawing to the X server with XFlush, not XSync, so a
+        read right after the answer can come a few milliseconds early (2 reads in 1,000), and
+        later still on a loaded machine."""
+        deadline = time.monotonic() + 2.0
         while True:
             box = self.pixels(x, y, w, h)
             if all(box[p] == rgb for p, rgb in expected.items()) or time.monotonic() > deadline:
@@ -198,14 +199,17 @@ class WindowsPainter(unittest.TestCase):
         # 127.5 paints 128: whole codes, halves to even.
         self.assertRegex(painter.ask("rgb 127.5 127.5 127.5"), PAINTED)
         disc, rest = (128, 128, 128), (10, 20, 30)
-        box = self.screen.settled(left, top, right - left + 1, bottom - top + 1,
-                                  {(cx, cy): disc, (left, top): rest})
         # The disc fills its rectangle: the middles of all four edges, right and bottom
         # included; the rectangle's corners, the monitor's corners and just outside are the
-        # surround.
-        for p in [(cx, cy), (left, cy), (right, cy), (cx, top), (cx, bottom)]:
+        # surround. The read waits for every point checked, not only the middle: a busy
+        # machine can show the rectangle half painted.
+        edges = [(cx, cy), (left, cy), (right, cy), (cx, top), (cx, bottom)]
+        corners = [(left, top), (right, top), (left, bottom), (right, bottom)]
+        box = self.screen.settled(left, top, right - left + 1, bottom - top + 1,
+                                  {**{p: disc for p in edges}, **{p: rest for p in corners}})
+        for p in edges:
             self.assertEqual(box[p], disc, p)
-        for p in [(left, top), (right, top), (left, bottom), (right, bottom)]:
+        for p in corners:
             self.assertEqual(box[p], rest, p)
         for p in [(0, 0), (1279, 0), (1279, 1023), (cx, bottom + 1), (right + 1, cy)]:
             self.assert_pixel(*p, rest)
