@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <system_error>
 
@@ -31,8 +32,8 @@ void Channel::take_over_descriptors(ChannelFds fds) {
     std::cout.rdbuf(std::cerr.rdbuf());
 }
 
-std::optional<Json> Channel::read_message(ChannelOs& os, int input) {
-  const ReadSome read_some = [&os, input](char* buffer, std::size_t size) -> std::size_t {
+std::optional<Json> Channel::read_message(ChannelOs& os, int input, ReadAhead& ahead) {
+  const auto read_input = [&os, input](char* buffer, std::size_t size) -> std::size_t {
     for (;;) {
       const long got = os.read(input, buffer, size);
       if (got >= 0)
@@ -41,6 +42,23 @@ std::optional<Json> Channel::read_message(ChannelOs& os, int input) {
         continue;
       throw std::system_error(errno, std::generic_category(), "read from the browser");
     }
+  };
+  const ReadSome read_some = [&ahead, &read_input](char* buffer, std::size_t size) {
+    if (ahead.empty()) {
+      // A request as large as the buffer goes straight to the caller.
+      if (size >= READ_CHUNK_BYTES)
+        return read_input(buffer, size);
+      if (!ahead.bytes)
+        ahead.bytes.reset(new char[READ_CHUNK_BYTES]);
+      ahead.taken = ahead.filled = 0;  // nothing stale is left if the read fails
+      ahead.filled = read_input(ahead.bytes.get(), READ_CHUNK_BYTES);
+      if (ahead.filled == 0)
+        return std::size_t{0};
+    }
+    const std::size_t n = std::min(size, ahead.filled - ahead.taken);
+    std::memcpy(buffer, ahead.bytes.get() + ahead.taken, n);
+    ahead.taken += n;
+    return n;
   };
   std::optional<std::string> payload;
   try {

@@ -67,10 +67,20 @@ class Channel {
  private:
   // Duplicates the descriptors and points output at error (shared by every system).
   void take_over_descriptors(ChannelFds fds);
-  // Reads one message straight from `input`: a JSON value, {"cmd": "__bad__"} for an
+  // Bytes read from the input but not yet taken: one read takes whatever has arrived (up to a
+  // chunk), usually a whole frame and sometimes the start of the next.
+  struct ReadAhead {
+    std::unique_ptr<char[]> bytes;  // READ_CHUNK_BYTES, left uninitialised: a start touches
+                                    // only the pages a read fills
+    std::size_t filled = 0;
+    std::size_t taken = 0;
+    bool empty() const { return taken == filled; }
+  };
+  // Reads one message from `input` through `ahead`: a JSON value, {"cmd": "__bad__"} for an
   // undecodable payload, or nothing at the end of the stream. It touches no channel state,
-  // so the Windows reader thread can go on using it after the channel is gone.
-  static std::optional<Json> read_message(ChannelOs& os, int input);
+  // so the Windows reader thread can go on using it (with a ReadAhead of its own) after the
+  // channel is gone.
+  static std::optional<Json> read_message(ChannelOs& os, int input, ReadAhead& ahead);
 
   // Per-system state: empty on POSIX; on Windows the reader thread, its queue and the
   // pending slot.
@@ -80,6 +90,7 @@ class Channel {
   int input_ = -1;
   int output_ = -1;
   bool ended_ = false;
+  ReadAhead ahead_;
   std::unique_ptr<Platform> platform_;
 };
 

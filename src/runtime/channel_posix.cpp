@@ -52,7 +52,8 @@ Channel::~Channel() {
 }
 
 bool Channel::wait(double timeout_sec) {
-  if (ended_)
+  // A message already read ahead, or its start, needs no wait.
+  if (ended_ || !ahead_.empty())
     return true;
   const int timeout_ms = timeout_sec <= 0 ? 0 : static_cast<int>(std::ceil(timeout_sec * 1000));
   for (;;) {
@@ -68,7 +69,7 @@ bool Channel::wait(double timeout_sec) {
 std::optional<Json> Channel::read() {
   if (ended_)
     return std::nullopt;
-  std::optional<Json> message = read_message(os_, input_);
+  std::optional<Json> message = read_message(os_, input_, ahead_);
   if (!message)
     ended_ = true;
   return message;

@@ -83,10 +83,11 @@ Channel::Channel(ChannelOs& os, ChannelFds fds) : os_(os) {
 
   platform_ = std::make_unique<Platform>();
   platform_->reader = std::thread([queue = platform_->queue, &os = os_, input = input_] {
+    ReadAhead ahead;
     for (;;) {
       std::optional<Json> message;
       try {
-        message = read_message(os, input);
+        message = read_message(os, input, ahead);
       } catch (const std::exception& e) {
         // A broken input is the end of the stream for the host.
         runtime_logger()->error("reading from the browser failed: {}", e.what());

@@ -35,10 +35,13 @@ class ScriptedOs final : public ChannelOs {
   std::string written;
   std::size_t max_write = static_cast<std::size_t>(-1);
   int write_interruptions = 0;
+  int read_calls = 0;
+  int polls = 0;
 
   int dup(int fd) override { return fd + 100; }
   int dup2(int, int target) override { return target; }
   long read(int, void* buffer, std::size_t size) override {
+    ++read_calls;
     if (reads.empty())
       return 0;
     Step& step = reads.front();
@@ -64,7 +67,10 @@ class ScriptedOs final : public ChannelOs {
     written.append(static_cast<const char*>(data), n);
     return static_cast<long>(n);
   }
-  int poll_readable(int, int) override { return reads.empty() ? 0 : 1; }
+  int poll_readable(int, int) override {
+    ++polls;
+    return reads.empty() ? 0 : 1;
+  }
 };
 
 std::string frame(const std::string& payload) {
@@ -96,6 +102,23 @@ TEST(Frames, ReadsMessagesDeliveredByteByByteAndThroughInterruptions) {
   EXPECT_EQ(channel.read(), Json(3));
   EXPECT_EQ(channel.read(), std::nullopt);
 }
+
+#ifndef _WIN32
+TEST(Frames, FramesThatArriveTogetherTakeOneReadAndNoSecondWait) {
+  // One read takes what has arrived; the second message is then there without a poll.
+  ScriptedOs os;
+  os.reads.push_back({frame(R"({"cmd":"ping","id":1})") + frame(R"({"cmd":"ping","id":2})")});
+  Channel channel(os);
+  ASSERT_TRUE(channel.wait(0.05));
+  EXPECT_EQ(channel.read()->at("id"), 1);
+  ASSERT_TRUE(channel.wait(0.05));
+  EXPECT_EQ(channel.read()->at("id"), 2);
+  EXPECT_EQ(os.read_calls, 1);
+  EXPECT_EQ(os.polls, 1);
+  EXPECT_FALSE(channel.wait(0.05));
+  EXPECT_EQ(channel.read(), std::nullopt);
+}
+#endif
 
 TEST(Frames, UndecodablePayloadsBecomeTheBadCommandAndReadingGoesOn) {
   struct Case {
