@@ -2,8 +2,6 @@
 #include "display_patch/positions.h"
 
 #include <cmath>
-#include <fstream>
-#include <sstream>
 
 #include "base/json.h"
 #include "base/logging.h"
@@ -15,13 +13,11 @@ namespace {
 
 // The file's object; an unreadable, unparsable or non-object file counts as an empty object.
 Json read_object(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in)
+  const std::optional<std::string> text = read_file(file);
+  if (!text)
     return Json::object();
-  std::ostringstream text;
-  text << in.rdbuf();
   // A file of ours, yet read with limits like any bytes from outside.
-  std::optional<Json> value = decode_json(text.str(), JsonLimits{64, 200000});
+  std::optional<Json> value = decode_json(*text, JsonLimits{64, 200000});
   return value && value->is_object() ? *value : Json::object();
 }
 

@@ -4,10 +4,8 @@
 
 #include <algorithm>
 #include <exception>
-#include <fstream>
 #include <iostream>
 #include <iterator>
-#include <sstream>
 #include <system_error>
 
 #include "base/json.h"
@@ -139,14 +137,10 @@ std::optional<std::string> read_small_file(const fs::path& path) {
   const std::uintmax_t size = fs::file_size(path, error);
   if (error || size > MAX_MANIFEST_BYTES)
     return std::nullopt;
-  std::ifstream file(path, std::ios::binary);
-  if (!file)
+  std::optional<std::string> text = read_file(path);
+  if (!text)
     throw ManifestError("cannot read " + path_text(path));
-  std::ostringstream text;
-  text << file.rdbuf();
-  if (file.bad())
-    throw ManifestError("cannot read " + path_text(path));
-  return text.str();
+  return text;
 }
 
 // Whether the manifest at `path` was written by this installation: our name for `host` and a

@@ -1,7 +1,8 @@
-// Files written whole: readers see the old content or the new, never a part.
+// Files read and written whole: readers see the old content or the new, never a part.
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace ov {
@@ -10,5 +11,8 @@ namespace ov {
 // `path`, so that a crash at any moment leaves either the old file or the new one. Creates
 // the parent folder when needed. Throws std::system_error (or std::filesystem_error).
 void write_file_atomically(const std::filesystem::path& path, const std::string& bytes);
+
+// The file's bytes, or nothing when it cannot be opened or read.
+std::optional<std::string> read_file(const std::filesystem::path& path);
 
 }  // namespace ov

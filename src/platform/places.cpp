@@ -2,10 +2,9 @@
 #include "platform/places.h"
 
 #include <algorithm>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
+#include "platform/files.h"
 #include "platform/system.h"
 
 namespace ov {
@@ -74,14 +73,7 @@ fs::path program_dir() {
 }
 
 std::string tessaline_version(const fs::path& dir) {
-  std::ifstream file(dir / "VERSION", std::ios::binary);
-  if (!file)
-    return "";
-  std::ostringstream text;
-  text << file.rdbuf();
-  if (file.bad())
-    return "";
-  const std::string content = text.str();
+  const std::string content = read_file(dir / "VERSION").value_or("");
   const auto first = content.find_first_not_of(" \t\r\n\f\v");
   if (first == std::string::npos)
     return "";
