@@ -20,15 +20,34 @@ endif()
 # In optimised Linux builds the functions a host runs from its start to its first reply are
 # also laid out together (cmake/startup.order, made by scripts/startup-order.sh): every
 # function gets its own section and lld places the listed ones first, so a start touches a
-# few hundred kilobytes of code instead of pages scattered over the whole program.
+# few hundred kilobytes of code instead of pages scattered over the whole program. Sections
+# nothing refers to are left out, and the relative relocations are packed (DT_RELR, lld 15 or
+# later: Debian 12's lld-16), so the loader reads a few hundred bytes of them instead of some
+# hundred kilobytes.
 set(OV_STARTUP_ORDER_FILE "${CMAKE_CURRENT_LIST_DIR}/startup.order")
 set(OV_STARTUP_ORDER OFF)
+set(OV_STARTUP_LINK_OPTIONS "")
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$"
    AND NOT OV_SANITIZE AND NOT OV_TSAN AND NOT OV_FUZZ)
-  find_program(OV_LLD ld.lld)
+  find_program(OV_LLD ld.lld PATHS /usr/lib/llvm-19/bin /usr/lib/llvm-16/bin NO_DEFAULT_PATH)
+  if(NOT OV_LLD)
+    find_program(OV_LLD ld.lld)
+  endif()
   if(OV_LLD)
     set(OV_STARTUP_ORDER ON)
-    add_compile_options(-ffunction-sections)
+    add_compile_options(-ffunction-sections -fdata-sections)
+    # gcc finds ld.lld through -B, so that the newest one installed is taken.
+    get_filename_component(lld_dir "${OV_LLD}" DIRECTORY)
+    set(OV_STARTUP_LINK_OPTIONS -fuse-ld=lld "-B${lld_dir}/"
+      "-Wl,--symbol-ordering-file=${OV_STARTUP_ORDER_FILE}" -Wl,--no-warn-symbol-ordering
+      -Wl,--gc-sections)
+    include(CheckLinkerFlag)
+    check_linker_flag(CXX "-fuse-ld=lld;-B${lld_dir}/;-Wl,-z,pack-relative-relocs" OV_LLD_RELR)
+    if(OV_LLD_RELR)
+      list(APPEND OV_STARTUP_LINK_OPTIONS -Wl,-z,pack-relative-relocs)
+    else()
+      message(STATUS "${OV_LLD} cannot pack relocations (lld 15 or later can)")
+    endif()
   else()
     message(STATUS "ld.lld not found: programs are linked without their start-up order")
   endif()
@@ -64,14 +83,13 @@ endif()
 # The programs a user runs carry the C++ runtime instead of loading it: it is the largest of
 # the libraries loaded at start, and the browser starts a host for every connection. (The
 # Windows cross build links everything statically already.) In optimised Linux builds they are
-# linked in their start-up order (above).
+# linked in their start-up order, without unused sections and with packed relocations (above).
 function(ov_shipped_program target)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT WIN32)
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
   endif()
   if(OV_STARTUP_ORDER)
-    target_link_options(${target} PRIVATE -fuse-ld=lld
-      "-Wl,--symbol-ordering-file=${OV_STARTUP_ORDER_FILE}" -Wl,--no-warn-symbol-ordering)
+    target_link_options(${target} PRIVATE ${OV_STARTUP_LINK_OPTIONS})
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${OV_STARTUP_ORDER_FILE}")
   endif()
 endfunction()

@@ -12,8 +12,9 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config clang-format
   nlohmann-json3-dev libfmt-dev libspdlog-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   libssl-dev jq
-  # optimised builds link their start-up functions together (cmake/startup.order)
-  lld
+  # optimised builds link their start-up functions together (cmake/startup.order) and pack
+  # their relocations (lld 15 or later)
+  lld-16
   # fuzz targets: clang 14 and its libFuzzer runtime
   clang libclang-rt-14-dev
   # X11 painter and RandR display inventory
