@@ -3,8 +3,10 @@
 #include "launcher/launcher.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
-#include <iostream>
+
+#include <fmt/format.h>
 
 #include "launcher/hosts_table.h"
 #include "launcher/log_file.h"
@@ -28,7 +30,7 @@ int run_launcher(const HostArgs& argv) {
     return manifests_main(argv);
   const Selection selection = select_host(argv);
   if (selection.host == nullptr) {
-    std::cerr << selection.error << '\n' << std::flush;
+    fmt::print(stderr, "{}\n", selection.error);
     return 1;
   }
   log_to_file(selection.host->log_file, log_dir());
@@ -37,7 +39,7 @@ int run_launcher(const HostArgs& argv) {
   try {
     return run_host(*selection.host, selection.args);
   } catch (const std::exception& e) {
-    std::cerr << selection.host->link_name << ": " << e.what() << '\n' << std::flush;
+    fmt::print(stderr, "{}: {}\n", selection.host->link_name, e.what());
     return 1;
   }
 }

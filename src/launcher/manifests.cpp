@@ -3,10 +3,13 @@
 #include "launcher/manifests.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
-#include <iostream>
 #include <iterator>
+#include <sstream>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "base/json.h"
 #include "platform/files.h"
@@ -389,12 +392,21 @@ int manifests_main(const std::vector<std::string>& argv) {
   const std::string_view command = std::find(argv.begin(), argv.end(), UNINSTALL_FLAG) != argv.end()
                                        ? UNINSTALL_FLAG
                                        : INSTALL_FLAG;
+  // The lines are collected and printed at the end (or before the error, so that it says what
+  // was done first); the program's start stays free of the standard streams' set-up.
+  std::ostringstream done;
+  const auto print_done = [&done] {
+    const std::string text = done.str();
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  };
   try {
-    run_manifests(parse_manifest_options(argv), system_manifest_places(), std::cout);
+    run_manifests(parse_manifest_options(argv), system_manifest_places(), done);
+    print_done();
     return 0;
   } catch (const std::exception& e) {
-    std::cout << std::flush;
-    std::cerr << "ov-instrument-host " << command << ": " << e.what() << '\n' << std::flush;
+    print_done();
+    fmt::print(stderr, "ov-instrument-host {}: {}\n", command, e.what());
     return 1;
   }
 }

@@ -1,15 +1,16 @@
 // The --patch-window branch outside Windows: the painter started this way is the Windows one;
 // elsewhere the host starts ov-patch-window.
-#include <iostream>
+#include <cstdio>
 
 #include "launcher/launcher.h"
 
 namespace ov {
 
 int patch_window_main(const HostArgs& /*args*/) {
-  std::cerr << "ov-instrument-host: --patch-window paints on Windows only; on this system the "
-               "painter is ov-patch-window\n"
-            << std::flush;
+  std::fputs(
+      "ov-instrument-host: --patch-window paints on Windows only; on this system the painter "
+      "is ov-patch-window\n",
+      stderr);
   return 1;
 }
 

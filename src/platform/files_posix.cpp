@@ -1,4 +1,5 @@
-// Whole-file writes on macOS and Linux: a temporary file, fsync, rename.
+// Whole files on macOS and Linux: read with plain system calls; written to a temporary file,
+// flushed with fsync and renamed over the old one.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,29 @@ namespace {
 }
 
 }  // namespace
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+  // Plain system calls: a host reads its VERSION file at every start, and a file stream would
+  // first set up the C++ locales.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return std::nullopt;
+  std::string bytes;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got > 0) {
+      bytes.append(chunk, static_cast<std::size_t>(got));
+      continue;
+    }
+    if (got < 0 && errno == EINTR)
+      continue;
+    ::close(fd);
+    if (got < 0)
+      return std::nullopt;  // a folder, say, or a read error
+    return bytes;
+  }
+}
 
 void write_file_atomically(const std::filesystem::path& path, const std::string& bytes) {
   if (path.has_parent_path())

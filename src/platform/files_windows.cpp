@@ -1,4 +1,5 @@
-// Whole-file writes on Windows: a temporary file, FlushFileBuffers, MoveFileEx over the old.
+// Whole files on Windows: read with ReadFile; written to a temporary file, flushed with
+// FlushFileBuffers and moved over the old one with MoveFileEx.
 #include <windows.h>
 
 #include <system_error>
@@ -14,6 +15,29 @@ namespace {
 }
 
 }  // namespace
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+  // Others may keep the file open, write it or replace it meanwhile, as with the C runtime's
+  // own opening.
+  const HANDLE file = ::CreateFileW(path.wstring().c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE)
+    return std::nullopt;
+  std::string bytes;
+  char chunk[4096];
+  for (;;) {
+    DWORD got = 0;
+    const bool ok = ::ReadFile(file, chunk, sizeof chunk, &got, nullptr) != 0;
+    bytes.append(chunk, got);
+    if (ok && got > 0)
+      continue;
+    ::CloseHandle(file);
+    if (!ok)
+      return std::nullopt;
+    return bytes;
+  }
+}
 
 void write_file_atomically(const std::filesystem::path& path, const std::string& bytes) {
   if (path.has_parent_path())

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -26,10 +25,10 @@ void Channel::take_over_descriptors(ChannelFds fds) {
   if (os_.dup2(fds.error, fds.output) < 0) {
     throw std::system_error(errno, std::generic_category(), "dup2 of output onto error");
   }
-  // The program's own output stream follows, unbuffered, so nothing printed waits in a
-  // buffer meant for the message stream.
+  // The C library's output stream now writes to the error descriptor; unbuffered, whatever is
+  // printed there (by a vendor library, say) comes out at once, like the error stream.
   if (fds.output == 1)
-    std::cout.rdbuf(std::cerr.rdbuf());
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
 }
 
 std::optional<Json> Channel::read_message(ChannelOs& os, int input, ReadAhead& ahead) {
