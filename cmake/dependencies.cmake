@@ -72,6 +72,9 @@ else()
 endif()
 target_link_libraries(ov_spdlog PUBLIC ov_fmt Threads::Threads)
 target_compile_definitions(ov_spdlog PUBLIC SPDLOG_COMPILED_LIB SPDLOG_FMT_EXTERNAL)
+# No default logger: every logger is made by ov::get_logger, and the default one would cost a
+# start its own sink and pattern. Only the registry's constructor, compiled here, reads this.
+target_compile_definitions(ov_spdlog PRIVATE SPDLOG_DISABLE_DEFAULT_LOGGER)
 
 add_library(ov::json ALIAS ov_json)
 add_library(ov::fmt ALIAS ov_fmt)

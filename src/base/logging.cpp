@@ -58,7 +58,8 @@ std::mutex& registry_mutex() {
 }  // namespace
 
 void configure_logging() {
-  spdlog::set_formatter(line_format());
+  // The format is the sink's, set once where get_logger makes it: every clone of a pattern
+  // formatter compiles the pattern again.
   spdlog::set_level(spdlog::level::info);
   spdlog::flush_on(spdlog::level::info);
 }
