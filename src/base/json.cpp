@@ -9,16 +9,26 @@
 #include <numeric>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/text.h"
 
 namespace ov {
 
 namespace {
 
+// The payload is assembled in a buffer whose first few hundred bytes live on the stack, so a
+// typical reply costs one allocation, for the text returned.
+using Out = fmt::memory_buffer;
+
+void append(Out& out, std::string_view text) {
+  out.append(text.data(), text.data() + text.size());
+}
+
 // The shortest digits that read back to `value`, laid out with a decimal point or an
 // exponent: fixed notation while the point falls within 16 digits of the first one and no
 // more than 4 places after it, otherwise d.ddde+XX (at least two exponent digits).
-void append_float(std::string& out, double value) {
+void append_float(Out& out, double value) {
   char buffer[64];
   const auto result =
       std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
@@ -31,87 +41,90 @@ void append_float(std::string& out, double value) {
   }
   const int exponent = std::atoi(std::string(text.substr(e + 1)).c_str());
   if (std::signbit(value))
-    out += '-';
+    out.push_back('-');
   const int point = exponent + 1;  // digits before the decimal point
   const int count = static_cast<int>(digits.size());
   if (point > -4 && point <= 16) {
     if (point <= 0) {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-point), '0');
-      out += digits;
+      append(out, "0.");
+      for (int i = 0; i < -point; ++i)
+        out.push_back('0');
+      append(out, digits);
     } else if (point >= count) {
-      out += digits;
-      out.append(static_cast<std::size_t>(point - count), '0');
-      out += ".0";
+      append(out, digits);
+      for (int i = count; i < point; ++i)
+        out.push_back('0');
+      append(out, ".0");
     } else {
-      out.append(digits, 0, static_cast<std::size_t>(point));
-      out += '.';
-      out.append(digits, static_cast<std::size_t>(point));
+      const std::string_view all(digits);
+      append(out, all.substr(0, static_cast<std::size_t>(point)));
+      out.push_back('.');
+      append(out, all.substr(static_cast<std::size_t>(point)));
     }
     return;
   }
-  out += digits[0];
+  out.push_back(digits[0]);
   if (count > 1) {
-    out += '.';
-    out.append(digits, 1);
+    out.push_back('.');
+    append(out, std::string_view(digits).substr(1));
   }
-  out += exponent < 0 ? "e-" : "e+";
+  append(out, exponent < 0 ? "e-" : "e+");
   const int magnitude = std::abs(exponent);
   if (magnitude < 10)
-    out += '0';
-  out += std::to_string(magnitude);
+    out.push_back('0');
+  append(out, std::to_string(magnitude));
 }
 
 // A text as JSON. Printable ASCII without quote or backslash, nearly every text a host sends,
 // goes out as it is; anything else through the library's escaping (pure ASCII out, bytes that
 // are not UTF-8 replaced), which writes the same for the plain ones.
-void append_text(std::string& out, const std::string& text) {
+void append_text(Out& out, const std::string& text) {
   const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
     const auto byte = static_cast<unsigned char>(c);
     return byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\';
   });
   if (!plain) {
-    out += Json(text).dump(-1, ' ', /*ensure_ascii=*/true, Json::error_handler_t::replace);
+    append(out, Json(text).dump(-1, ' ', /*ensure_ascii=*/true, Json::error_handler_t::replace));
     return;
   }
-  out += '"';
-  out += text;
-  out += '"';
+  out.push_back('"');
+  append(out, text);
+  out.push_back('"');
 }
 
 template <typename Integer>
-void append_integer(std::string& out, Integer value) {
+void append_integer(Out& out, Integer value) {
   char buffer[24];
   const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
   out.append(buffer, result.ptr);
 }
 
-void append_value(std::string& out, const Json& value) {
+void append_value(Out& out, const Json& value) {
   switch (value.type()) {
     case Json::value_t::object: {
-      out += '{';
+      out.push_back('{');
       bool first = true;
       for (const auto& [key, member] : value.items()) {
         if (!first)
-          out += ',';
+          out.push_back(',');
         first = false;
         append_text(out, key);
-        out += ':';
+        out.push_back(':');
         append_value(out, member);
       }
-      out += '}';
+      out.push_back('}');
       return;
     }
     case Json::value_t::array: {
-      out += '[';
+      out.push_back('[');
       bool first = true;
       for (const Json& element : value) {
         if (!first)
-          out += ',';
+          out.push_back(',');
         first = false;
         append_value(out, element);
       }
-      out += ']';
+      out.push_back(']');
       return;
     }
     case Json::value_t::string:
@@ -124,7 +137,7 @@ void append_value(std::string& out, const Json& value) {
       append_integer(out, value.get<Json::number_unsigned_t>());
       return;
     case Json::value_t::boolean:
-      out += value.get<bool>() ? "true" : "false";
+      append(out, value.get<bool>() ? "true" : "false");
       return;
     case Json::value_t::number_float: {
       const double number = value.get<double>();
@@ -133,14 +146,14 @@ void append_value(std::string& out, const Json& value) {
         append_float(out, number);
         return;
       }
-      out += "null";
+      append(out, "null");
       return;
     }
     default:
       break;
   }
   // Null (and nothing else a record holds).
-  out += value.dump();
+  append(out, value.dump());
 }
 
 // Builds the value as the parser reports it, with an explicit stack in place of recursion.
@@ -218,6 +231,16 @@ class Builder {
       return;
     // The ordered map's own operator[] looks names up; positions go through an iterator.
     const auto at = members.begin();
+    // A command's few members are compared pairwise, without the sort's allocations.
+    if (count <= SMALL_OBJECT) {
+      bool unique = true;
+      for (std::size_t i = 1; i < count && unique; ++i) {
+        for (std::size_t j = 0; j < i && unique; ++j)
+          unique = at[i].first != at[j].first;
+      }
+      if (unique)
+        return;
+    }
     std::vector<std::uint32_t> order(count);
     std::iota(order.begin(), order.end(), 0u);
     std::stable_sort(order.begin(), order.end(),
@@ -247,6 +270,8 @@ class Builder {
     members = std::move(kept);
   }
 
+  static constexpr std::size_t SMALL_OBJECT = 8;
+
   Json& root_;
   const JsonLimits& limits_;
   std::vector<Json*> stack_;
@@ -267,9 +292,9 @@ std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
 }  // namespace
 
 std::string encode_compact(const Json& value) {
-  std::string out;
+  Out out;
   append_value(out, value);
-  return out;
+  return fmt::to_string(out);
 }
 
 std::optional<Json> decode_json(std::string_view text, const JsonLimits& limits) {

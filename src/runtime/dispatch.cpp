@@ -35,6 +35,8 @@ HandlerResult dispatch(const HandlerTable& table, const Json& command, spdlog::l
                        const HandlerTable& common) {
   const std::string name = command_name(command);
   Json reply = Json::object();
+  // The envelope and a typical handler's members without growing the vector on the way.
+  reply.get_ref<Json::object_t&>().reserve(8);
   reply["ok"] = true;
   reply["cmd"] = name;
   if (!command.is_object()) {
@@ -61,7 +63,9 @@ HandlerResult dispatch(const HandlerTable& table, const Json& command, spdlog::l
     return DEFERRED;
   Json& members = result.record();
   if (members.is_object()) {
-    for (auto& [key, value] : members.get_ref<Json::object_t&>())
+    auto& from = members.get_ref<Json::object_t&>();
+    reply.get_ref<Json::object_t&>().reserve(reply.size() + from.size());
+    for (auto& [key, value] : from)
       reply[key] = std::move(value);
   }
   return reply;

@@ -52,15 +52,17 @@ std::optional<std::string> read_frame(const ReadSome& read_some, std::size_t max
   if (announced > max_length)
     throw FrameTooLong(announced, max_length);
   const std::size_t length = announced;
-  // Grow with what actually arrives: a garbled header costs nothing until the bytes come.
+  // Grow with what actually arrives, a chunk at most ahead of it: a garbled header costs
+  // nothing until the bytes come. The bytes are read straight into the payload.
   std::string payload;
-  char chunk[READ_CHUNK_BYTES];
   while (payload.size() < length) {
-    const std::size_t want = std::min(length - payload.size(), sizeof chunk);
-    const std::size_t got = read_some(chunk, want);
+    const std::size_t have = payload.size();
+    const std::size_t want = std::min(length - have, READ_CHUNK_BYTES);
+    payload.resize(have + want);
+    const std::size_t got = read_some(payload.data() + have, want);
+    payload.resize(have + got);
     if (got == 0)
       return std::nullopt;
-    payload.append(chunk, got);
   }
   return payload;
 }

@@ -15,6 +15,26 @@ std::string runtime_version() {
 #endif
 }
 
+Json ping_record(const HostRow& row) {
+  // Member by member into a vector of the right size: ping is the command a browser sends
+  // most, so its reply is built without the initializer list's copies.
+  Json record = Json::object();
+  auto& members = record.get_ref<Json::object_t&>();
+  members.reserve(4);
+  members.emplace("host", std::string(row.link_name));
+  members.emplace("version", std::string(row.version));
+  members.emplace("instrument", std::string(row.instrument));
+  if (row.ping_has_types) {
+    Json types = Json::array();
+    auto& names = types.get_ref<Json::array_t&>();
+    names.reserve(row.types.size());
+    for (const std::string_view type : row.types)
+      names.emplace_back(std::string(type));
+    members.emplace("types", std::move(types));
+  }
+  return record;
+}
+
 Json IdentityHost::ping() const {
   Json reply = Json::object();
   reply["host"] = identity_.host;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "hosts/host_table.h"
 #include "runtime/host.h"
 #include "runtime/serve.h"
 
@@ -14,6 +15,10 @@ namespace ov {
 inline constexpr const char* RUNTIME_KEY = "runtime";
 // The version of the runtime the host was built with, as three dotted numbers.
 std::string runtime_version();
+
+// The members of a host's ping reply, from its row: the link name, the host's version, the
+// instrument word and, where the row says so, the measurement types.
+Json ping_record(const HostRow& row);
 
 struct HostIdentity {
   std::string host;                // the link name, also the logger's name

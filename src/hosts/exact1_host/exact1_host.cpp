@@ -140,10 +140,7 @@ void Exact1Host::answer(const Request& request, Json result) {
 // ---- commands ----
 
 Json Exact1Host::ping(const Json& /*command*/) {
-  return {{"host", EXACT1_HOST_NAME},
-          {"version", EXACT1_HOST_VERSION},
-          {"instrument", EXACT1_INSTRUMENT},
-          {"types", TYPES}};
+  return ping_record(EXACT1_ROW);
 }
 
 Json Exact1Host::hello(const Json& /*command*/) {

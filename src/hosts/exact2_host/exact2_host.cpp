@@ -142,10 +142,7 @@ Json Exact2InstrumentHost::device_record() const {
 // ---- commands ----
 
 Json Exact2InstrumentHost::ping(const Json& /*command*/) {
-  return {{"host", EXACT2_HOST_NAME},
-          {"version", EXACT2_HOST_VERSION},
-          {"instrument", EXACT2_INSTRUMENT},
-          {"types", TYPES}};
+  return ping_record(EXACT2_ROW);
 }
 
 Json Exact2InstrumentHost::hello(const Json& /*command*/) {

@@ -111,9 +111,7 @@ HandlerTable I1DisplayHost::handlers() {
 }
 
 Json I1DisplayHost::ping(const Json& /*command*/) {
-  return {{"host", I1DISPLAY_HOST_NAME},
-          {"version", I1DISPLAY_HOST_VERSION},
-          {"instrument", I1DISPLAY_INSTRUMENT}};
+  return ping_record(I1DISPLAY_ROW);
 }
 
 Json I1DisplayHost::hello(const Json& /*command*/) {

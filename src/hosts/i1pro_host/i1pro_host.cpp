@@ -260,10 +260,7 @@ Json I1ProHost::device_record() {
 // ---- commands ----
 
 Json I1ProHost::ping(const Json& /*command*/) {
-  return {{"host", I1PRO_HOST_NAME},
-          {"version", I1PRO_HOST_VERSION},
-          {"instrument", I1PRO_INSTRUMENT},
-          {"types", TYPES}};
+  return ping_record(I1PRO_ROW);
 }
 
 Json I1ProHost::hello(const Json& /*command*/) {

@@ -216,10 +216,7 @@ Json I1StudioHost::device_record() {
 // ---- commands ----
 
 Json I1StudioHost::ping(const Json& /*command*/) {
-  return {{"host", I1STUDIO_HOST_NAME},
-          {"version", I1STUDIO_HOST_VERSION},
-          {"instrument", I1STUDIO_INSTRUMENT},
-          {"types", TYPES}};
+  return ping_record(I1STUDIO_ROW);
 }
 
 Json I1StudioHost::hello(const Json& /*command*/) {

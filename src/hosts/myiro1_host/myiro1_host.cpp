@@ -413,10 +413,7 @@ Json Myiro1Host::read_result(const std::string& type, const FdxEventBox::Outcome
 // ---- commands ----
 
 Json Myiro1Host::ping(const Json& /*command*/) {
-  return {{"host", MYIRO1_HOST_NAME},
-          {"version", MYIRO1_HOST_VERSION},
-          {"instrument", MYIRO1_INSTRUMENT},
-          {"types", TYPES}};
+  return ping_record(MYIRO1_ROW);
 }
 
 Json Myiro1Host::hello(const Json& /*command*/) {

@@ -134,10 +134,7 @@ std::optional<bool> NixHost::calibrated_for(const std::string& type) {
 // ---- commands ----
 
 Json NixHost::ping(const Json& /*command*/) {
-  return {{"host", NIX_HOST_NAME},
-          {"version", NIX_HOST_VERSION},
-          {"instrument", NIX_INSTRUMENT},
-          {"types", TYPES}};
+  return ping_record(NIX_ROW);
 }
 
 Json NixHost::hello(const Json& /*command*/) {

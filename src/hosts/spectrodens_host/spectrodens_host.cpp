@@ -452,10 +452,7 @@ void SpectroDensHost::close(const Json& /*record*/) {
 // ---- commands ----
 
 Json SpectroDensHost::ping(const Json& /*command*/) {
-  return {{"host", SPECTRODENS_HOST_NAME},
-          {"version", SPECTRODENS_HOST_VERSION},
-          {"instrument", SPECTRODENS_INSTRUMENT},
-          {"types", TYPES}};
+  return ping_record(SPECTRODENS_ROW);
 }
 
 Json SpectroDensHost::hello(const Json& /*command*/) {
