@@ -1,8 +1,6 @@
 // The OS profile's bytes on Linux and Windows: the file the entry's icc_profile names.
-#include <fstream>
-#include <iterator>
-
 #include "display_patch/os_profile.h"
+#include "platform/files.h"
 #include "platform/system.h"
 
 namespace ov {
@@ -13,14 +11,10 @@ std::vector<std::uint8_t> os_profile_bytes(const Json& entry) {
   const auto it = entry.find("icc_profile");
   if (it == entry.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
     return {};
-  std::ifstream file(utf8_path(it->get_ref<const std::string&>()), std::ios::binary);
-  if (!file)
+  const std::optional<std::string> bytes = read_file(utf8_path(it->get_ref<const std::string&>()));
+  if (!bytes)
     return {};
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)),
-                                  std::istreambuf_iterator<char>());
-  if (file.bad())
-    return {};
-  return bytes;
+  return {bytes->begin(), bytes->end()};
 }
 
 }  // namespace ov

@@ -3,8 +3,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include <fmt/chrono.h>
@@ -121,13 +119,10 @@ void ProfileFiles::copy(const fs::path& from, const fs::path& to) const {
 }
 
 std::string read_whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
+  std::optional<std::string> bytes = read_file(path);
+  if (!bytes)
     throw std::system_error(errno, std::generic_category(), "cannot read " + path_text(path));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad())
-    throw std::system_error(EIO, std::generic_category(), "cannot read " + path_text(path));
-  return bytes;
+  return std::move(*bytes);
 }
 
 Profiles::Profiles(Session& session, std::shared_ptr<ProfileBackend> backend, ProfileFiles files)

@@ -5,13 +5,12 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 
 #include "base/errors.h"
 #include "displays/displays_platform.h"
 #include "displays/displays_windows.h"
+#include "platform/files.h"
 #include "platform/sha1.h"
 #include "platform/shared_library.h"
 #include "platform/wide_text.h"
@@ -125,14 +124,11 @@ void read_adapter_profile(const wchar_t* device_name, WindowsAdapter& adapter) {
   if (!found)
     return;
   adapter.icc_profile = utf8_text(path);
-  std::ifstream in(std::filesystem::path(path), std::ios::binary);
-  if (!in)
+  const std::optional<std::string> bytes = read_file(std::filesystem::path(path));
+  if (!bytes)
     return;
-  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                        std::istreambuf_iterator<char>());
-  if (in.bad())
-    return;
-  adapter.icc_sha1 = sha1_hex(bytes);
+  adapter.icc_sha1 =
+      sha1_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
 }
 
 std::optional<Edid> registry_edid(const std::string& interface_path) {

@@ -12,7 +12,7 @@ namespace ov {
 // the parent folder when needed. Throws std::system_error (or std::filesystem_error).
 void write_file_atomically(const std::filesystem::path& path, const std::string& bytes);
 
-// The file's bytes, or nothing when it cannot be opened or read.
+// The file's bytes, or nothing when it cannot be opened or read (errno then says why).
 std::optional<std::string> read_file(const std::filesystem::path& path);
 
 }  // namespace ov

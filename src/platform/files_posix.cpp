@@ -35,9 +35,12 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
     }
     if (got < 0 && errno == EINTR)
       continue;
+    const int error = errno;
     ::close(fd);
-    if (got < 0)
+    if (got < 0) {
+      errno = error;
       return std::nullopt;  // a folder, say, or a read error
+    }
     return bytes;
   }
 }

@@ -2,6 +2,8 @@
 // FlushFileBuffers and moved over the old one with MoveFileEx.
 #include <windows.h>
 
+#include <cerrno>
+#include <optional>
 #include <system_error>
 
 #include "platform/files.h"
@@ -22,8 +24,24 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   const HANDLE file = ::CreateFileW(path.wstring().c_str(), GENERIC_READ,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE)
+  // errno says why, as the C runtime's own opening would.
+  const auto fail = [] {
+    switch (::GetLastError()) {
+      case ERROR_FILE_NOT_FOUND:
+      case ERROR_PATH_NOT_FOUND:
+        errno = ENOENT;
+        break;
+      case ERROR_ACCESS_DENIED:
+      case ERROR_SHARING_VIOLATION:
+        errno = EACCES;
+        break;
+      default:
+        errno = EIO;
+    }
     return std::nullopt;
+  };
+  if (file == INVALID_HANDLE_VALUE)
+    return fail();
   std::string bytes;
   char chunk[4096];
   for (;;) {
@@ -32,9 +50,13 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
     bytes.append(chunk, got);
     if (ok && got > 0)
       continue;
+    if (!ok) {
+      const DWORD error = ::GetLastError();
+      ::CloseHandle(file);
+      ::SetLastError(error);
+      return fail();
+    }
     ::CloseHandle(file);
-    if (!ok)
-      return std::nullopt;
     return bytes;
   }
 }

@@ -1,4 +1,5 @@
 // Whole files: what read_file gives back, and a write read back, on a scratch folder.
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -44,9 +45,11 @@ TEST_F(Files, ReadFileGivesTheBytesOrNothing) {
   };
   for (std::size_t i = 0; i < std::size(kept); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(read_file(put("f" + std::to_string(i), kept[i])), kept[i]);
+    EXPECT_EQ(read_file(put(std::to_string(i) + ".bin", kept[i])), kept[i]);
   }
+  errno = 0;
   EXPECT_EQ(read_file(dir_ / "missing"), std::nullopt);
+  EXPECT_EQ(errno, ENOENT);  // the reason an error message shows
   fs::create_directories(dir_ / "folder");
   EXPECT_EQ(read_file(dir_ / "folder"), std::nullopt);
 }

@@ -2,13 +2,12 @@
 #include "hosts/sim/scene.h"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
 #include "hosts/sim/primaries.h"
+#include "platform/files.h"
 #include "platform/system.h"
 
 namespace ov::sim {
@@ -334,12 +333,10 @@ Scene SceneSource::look() {
     return last_good_;
   std::string problem;
   try {
-    std::ifstream file(*path_, std::ios::binary);
-    if (!file)
+    const std::optional<std::string> bytes = read_file(*path_);
+    if (!bytes)
       throw std::runtime_error("cannot be opened");
-    std::stringstream bytes;
-    bytes << file.rdbuf();
-    last_good_ = parse_scene(Json::parse(bytes.str()), checks_);
+    last_good_ = parse_scene(Json::parse(*bytes), checks_);
     read_good_ = true;
     last_problem_.clear();
     return last_good_;

@@ -3,11 +3,12 @@
 
 #include <cctype>
 #include <chrono>
-#include <fstream>
+#include <optional>
 #include <string>
 #include <system_error>
 
 #include "base/text.h"
+#include "platform/files.h"
 #include "platform/process.h"
 
 namespace ov {
@@ -37,11 +38,10 @@ std::optional<bool> sysfs_usb_presence(const std::filesystem::path& devices_root
   if (error)
     return std::nullopt;
   for (const auto& entry : it) {
-    std::ifstream file(entry.path() / "idVendor");
-    std::string text;
-    if (!file || !std::getline(file, text))
+    const std::optional<std::string> content = read_file(entry.path() / "idVendor");
+    if (!content)
       continue;
-    const std::string digits{trim(text)};
+    const std::string digits{trim(std::string_view(*content).substr(0, content->find('\n')))};
     if (digits.empty() || digits.size() > 4)
       continue;
     if (digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
