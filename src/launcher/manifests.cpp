@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <exception>
 #include <iterator>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -168,12 +167,12 @@ bool is_ours(const fs::path& path, const HostRow& host, const ManifestPlaces& pl
 // Writes the lines of what happened and counts the changes, for the report of a failure.
 class Report {
  public:
-  explicit Report(std::ostream& out) : out_(out) {}
+  explicit Report(const ManifestLines& say) : say_(say) {}
   void changed(const std::string& line) {
     ++changes_;
     say(line);
   }
-  void say(const std::string& line) { out_ << line << '\n' << std::flush; }
+  void say(const std::string& line) { say_(line); }
   [[noreturn]] void fail(const std::string& what) const {
     if (changes_ == 0)
       throw ManifestError(what + " (nothing was changed)");
@@ -184,7 +183,7 @@ class Report {
   }
 
  private:
-  std::ostream& out_;
+  const ManifestLines& say_;
   int changes_ = 0;
 };
 
@@ -354,9 +353,9 @@ std::string manifest_text(const HostRow& host, const ManifestPlaces& places,
 }
 
 void run_manifests(const ManifestOptions& options, const ManifestPlaces& places,
-                   std::ostream& out) {
+                   const ManifestLines& say) {
   const std::vector<Target> where = targets(options, places);
-  Report report(out);
+  Report report(say);
   if (!options.install) {
     for (const Target& target : where) {
       for (const HostRow& host : HOST_ROWS)
@@ -392,20 +391,15 @@ int manifests_main(const std::vector<std::string>& argv) {
   const std::string_view command = std::find(argv.begin(), argv.end(), UNINSTALL_FLAG) != argv.end()
                                        ? UNINSTALL_FLAG
                                        : INSTALL_FLAG;
-  // The lines are collected and printed at the end (or before the error, so that it says what
-  // was done first); the program's start stays free of the standard streams' set-up.
-  std::ostringstream done;
-  const auto print_done = [&done] {
-    const std::string text = done.str();
-    std::fwrite(text.data(), 1, text.size(), stdout);
+  // Each line goes out as it happens, before an error that stops the rest.
+  const ManifestLines print = [](const std::string& line) {
+    fmt::print("{}\n", line);
     std::fflush(stdout);
   };
   try {
-    run_manifests(parse_manifest_options(argv), system_manifest_places(), done);
-    print_done();
+    run_manifests(parse_manifest_options(argv), system_manifest_places(), print);
     return 0;
   } catch (const std::exception& e) {
-    print_done();
     fmt::print(stderr, "ov-instrument-host {}: {}\n", command, e.what());
     return 1;
   }

@@ -4,8 +4,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
-#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -103,10 +103,14 @@ std::string manifest_name(const HostRow& host);
 std::string manifest_text(const HostRow& host, const ManifestPlaces& places,
                           const std::vector<std::string>& origins);
 
-// Installs or uninstalls as `options` say, writing one line to `out` per file or key written,
-// left unchanged or removed. Throws ManifestError at the first failure, after the lines of
-// what was already done.
-void run_manifests(const ManifestOptions& options, const ManifestPlaces& places, std::ostream& out);
+// Where the manifest commands report what they did: a line at a time, without its line end.
+using ManifestLines = std::function<void(const std::string& line)>;
+
+// Installs or uninstalls as `options` say, giving `say` one line per file or key written, left
+// unchanged or removed. Throws ManifestError at the first failure, after the lines of what was
+// already done.
+void run_manifests(const ManifestOptions& options, const ManifestPlaces& places,
+                   const ManifestLines& say);
 
 // The command as the launcher runs it: the status, 0 or 1 (the message on standard error).
 int manifests_main(const std::vector<std::string>& argv);

@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +23,11 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 const std::string SCRATCH = "Software\\OvalisTessalineTest";
+
+// The manifest commands' lines, collected into `text`.
+ManifestLines lines(std::string& text) {
+  return [&text](const std::string& line) { text += line + '\n'; };
+}
 
 // The key's default value as the browser reads it, or nothing.
 std::optional<std::wstring> read_default(const std::string& key) {
@@ -89,28 +93,28 @@ TEST(UserRegistry, ManifestKeysOfTheBrowsersThisUserHas) {
   delete_user_key("Software\\Vivaldi\\OvalisTessalineTest");
   ASSERT_FALSE(user_key_exists("Software\\Google\\Chrome"));
 
-  std::ostringstream out;
-  run_manifests(parse_manifest_options({"x", "--install-manifests"}), places, out);
+  std::string out;
+  run_manifests(parse_manifest_options({"x", "--install-manifests"}), places, lines(out));
   for (const HostRow& host : HOST_ROWS) {
     const std::string key = "Software\\Vivaldi\\NativeMessagingHosts\\" + manifest_name(host);
     const fs::path file = places.windows_files / "vivaldi" / (manifest_name(host) + ".json");
     EXPECT_EQ(read_default(key), file.wstring());
     EXPECT_TRUE(fs::exists(file));
   }
-  EXPECT_THAT(out.str(), HasSubstr("set HKCU\\Software\\Vivaldi\\NativeMessagingHosts\\"));
+  EXPECT_THAT(out, HasSubstr("set HKCU\\Software\\Vivaldi\\NativeMessagingHosts\\"));
   EXPECT_FALSE(user_key_exists("Software\\Google\\Chrome"));
 
-  std::ostringstream again;
-  run_manifests(parse_manifest_options({"x", "--install-manifests"}), places, again);
-  EXPECT_THAT(again.str(), Not(HasSubstr("set ")));
+  std::string again;
+  run_manifests(parse_manifest_options({"x", "--install-manifests"}), places, lines(again));
+  EXPECT_THAT(again, Not(HasSubstr("set ")));
 
-  std::ostringstream removed;
-  run_manifests(parse_manifest_options({"x", "--uninstall-manifests"}), places, removed);
+  std::string removed;
+  run_manifests(parse_manifest_options({"x", "--uninstall-manifests"}), places, lines(removed));
   for (const HostRow& host : HOST_ROWS) {
     EXPECT_FALSE(
         user_key_exists("Software\\Vivaldi\\NativeMessagingHosts\\" + manifest_name(host)));
   }
-  EXPECT_THAT(removed.str(), HasSubstr("removed HKCU\\Software\\Vivaldi\\NativeMessagingHosts\\"));
+  EXPECT_THAT(removed, HasSubstr("removed HKCU\\Software\\Vivaldi\\NativeMessagingHosts\\"));
   EXPECT_FALSE(fs::exists(places.windows_files));
 
   delete_user_key("Software\\Vivaldi\\NativeMessagingHosts");

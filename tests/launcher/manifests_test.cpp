@@ -92,9 +92,10 @@ class Manifests : public ::testing::Test {
   std::string run(const std::vector<std::string>& args, std::string* error = nullptr) {
     std::vector<std::string> argv = {"ov-instrument-host"};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::ostringstream out;
+    std::string out;
     try {
-      run_manifests(parse_manifest_options(argv), places_, out);
+      run_manifests(parse_manifest_options(argv), places_,
+                    [&out](const std::string& line) { out += line + '\n'; });
       if (error != nullptr)
         *error = "";
     } catch (const ManifestError& e) {
@@ -103,7 +104,7 @@ class Manifests : public ::testing::Test {
       else
         *error = e.what();
     }
-    return out.str();
+    return out;
   }
 
   fs::path manifest(const fs::path& folder, std::string_view short_name) const {
