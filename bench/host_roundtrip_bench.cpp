@@ -70,6 +70,28 @@ BENCHMARK(BM_ColdStartPing)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(50);
 
+// The same, the two hosts started by turns, so that a change of load during the run weighs on
+// both alike: the counters are each one's mean start and the ratio of the two.
+void BM_ColdStartSideBySide(benchmark::State& state) {
+  double host_seconds = 0, echo_seconds = 0;
+  for (auto _ : state) {
+    for (const int which : {0, 1}) {
+      const auto begin = std::chrono::steady_clock::now();
+      auto started = start(program(which));
+      ping(*started);
+      const double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+      finish(*started);
+      (which == 0 ? host_seconds : echo_seconds) += seconds;
+    }
+  }
+  const auto starts = static_cast<double>(state.iterations());
+  state.counters["host_ms"] = host_seconds / starts * 1e3;
+  state.counters["echo_ms"] = echo_seconds / starts * 1e3;
+  state.counters["ratio"] = host_seconds / echo_seconds;
+}
+BENCHMARK(BM_ColdStartSideBySide)->Unit(benchmark::kMillisecond)->Iterations(50);
+
 // WARM_TRIPS pings on one process after its first reply; one iteration is all of them.
 void BM_WarmPings(benchmark::State& state) {
   const std::string path = program(static_cast<int>(state.range(0)));
@@ -86,6 +108,37 @@ void BM_WarmPings(benchmark::State& state) {
   finish(*host);
 }
 BENCHMARK(BM_WarmPings)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Both hosts side by side: blocks of trips alternate between them, so that a change of load
+// during the run weighs on both alike; the counters are each one's mean trip and the ratio.
+void BM_WarmPingsSideBySide(benchmark::State& state) {
+  auto host = start(program(0));
+  auto echo = start(program(1));
+  ping(*host);
+  ping(*echo);
+  constexpr int BLOCK = 50;
+  double host_seconds = 0, echo_seconds = 0;
+  long trips = 0;
+  for (auto _ : state) {
+    for (int block = 0; block < WARM_TRIPS / BLOCK; ++block) {
+      for (auto* which : {host.get(), echo.get()}) {
+        const auto begin = std::chrono::steady_clock::now();
+        for (int i = 0; i < BLOCK; ++i)
+          ping(*which);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        (which == host.get() ? host_seconds : echo_seconds) += seconds;
+      }
+      trips += BLOCK;
+    }
+  }
+  state.counters["host_trip_us"] = host_seconds / static_cast<double>(trips) * 1e6;
+  state.counters["echo_trip_us"] = echo_seconds / static_cast<double>(trips) * 1e6;
+  state.counters["ratio"] = host_seconds / echo_seconds;
+  finish(*host);
+  finish(*echo);
+}
+BENCHMARK(BM_WarmPingsSideBySide)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
