@@ -36,24 +36,18 @@ Json ping_record(const HostRow& row) {
 }
 
 Json IdentityHost::ping() const {
-  Json reply = Json::object();
-  reply["host"] = identity_.host;
-  reply["version"] = identity_.version;
-  reply["instrument"] = identity_.instrument;
-  if (identity_.ping_has_types)
-    reply["types"] = identity_.types;
-  return reply;
+  return ping_record(row_);
 }
 
 Json IdentityHost::hello() const {
   Json reply = Json::object();
-  reply["host"] = identity_.host;
-  reply["version"] = identity_.version;
+  reply["host"] = std::string(row_.link_name);
+  reply["version"] = std::string(row_.version);
   reply[RUNTIME_KEY] = runtime_version();
   reply["sdk"] = false;
   reply["devices"] = Json::array();
   reply["error_detail"] =
-      fmt::format("the {} instrument is not supported by this build yet", identity_.instrument);
+      fmt::format("the {} instrument is not supported by this build yet", row_.instrument);
   return reply;
 }
 
@@ -64,10 +58,10 @@ HandlerTable IdentityHost::handlers() {
   return table;
 }
 
-int run_identity_host(const HostIdentity& identity, const HostArgs& args,
-                      const ServeOptions& options) {
-  IdentityHost host(identity);
-  return serve(host, identity.host, identity.version, get_logger(identity.host), args, options);
+int run_identity_host(const HostRow& row, const HostArgs& args, const ServeOptions& options) {
+  IdentityHost host(row);
+  const std::string name(row.link_name);
+  return serve(host, name, std::string(row.version), get_logger(name), args, options);
 }
 
 }  // namespace ov

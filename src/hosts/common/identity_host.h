@@ -3,7 +3,6 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
 #include "hosts/host_table.h"
 #include "runtime/host.h"
@@ -20,17 +19,10 @@ std::string runtime_version();
 // instrument word and, where the row says so, the measurement types.
 Json ping_record(const HostRow& row);
 
-struct HostIdentity {
-  std::string host;                // the link name, also the logger's name
-  std::string version;             // the host's own version
-  std::string instrument;          // the instrument word
-  std::vector<std::string> types;  // measurement types, in order
-  bool ping_has_types = true;
-};
-
+// The host of a row of the host table, knowing only that row.
 class IdentityHost : public Host {
  public:
-  explicit IdentityHost(HostIdentity identity) : identity_(std::move(identity)) {}
+  explicit IdentityHost(const HostRow& row) : row_(row) {}
   void bind(SendFn send) override { send_ = std::move(send); }
   HandlerTable handlers() override;
   void idle_tick() override {}
@@ -40,12 +32,12 @@ class IdentityHost : public Host {
   Json hello() const;
 
  private:
-  HostIdentity identity_;
+  const HostRow& row_;
   SendFn send_;
 };
 
-// Runs an IdentityHost under the serve loop with `options`.
-int run_identity_host(const HostIdentity& identity, const HostArgs& args,
-                      const ServeOptions& options);
+// Runs the IdentityHost of `row` under the serve loop with `options`; its logger is named
+// after the row's link name.
+int run_identity_host(const HostRow& row, const HostArgs& args, const ServeOptions& options);
 
 }  // namespace ov
