@@ -1,5 +1,8 @@
 // The host kit's parts on their own: the armed wait, the idle release, the calibration book,
-// the command-member readers and the not-connected check.
+// the command-member readers, the not-connected check, and the ping members and identity-only
+// host from a host-table row.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -15,6 +18,7 @@
 #include "hosts/common/calibration_book.h"
 #include "hosts/common/connection.h"
 #include "hosts/common/fields.h"
+#include "hosts/common/identity_host.h"
 #include "hosts/common/idle_release.h"
 #include "support/fake_clock.h"
 
@@ -293,6 +297,30 @@ TEST(NotConnected, ReleasesAndFailsOnlyWhenTheSdkSaysSo) {
   EXPECT_EQ(released, 1);
   EXPECT_EQ(log.str(),
             "GetSpectrum M0 failed (5): Device not connected - releasing the instrument\n");
+}
+
+// Every member from the row, in the order the page reads them; the types only where the row
+// says ping lists them.
+TEST(PingRecord, IsTheRowsIdentity) {
+  for (const HostRow& row : HOST_ROWS) {
+    SCOPED_TRACE(row.link_name);
+    std::string expected = fmt::format(R"({{"host":"{}","version":"{}","instrument":"{}")",
+                                       row.link_name, row.version, row.instrument);
+    if (row.ping_has_types)
+      expected += fmt::format(R"(,"types":["{}"])", fmt::join(row.types, R"(",")"));
+    EXPECT_EQ(encode_compact(ping_record(row)), expected + "}");
+  }
+}
+
+TEST(IdentityHost, AnswersPingAndHelloFromItsRow) {
+  const HostRow& row = host_row("i1display");
+  IdentityHost host(row);
+  const HandlerTable table = host.handlers();
+  EXPECT_EQ(table.at("ping")(Json::object()).record(), ping_record(row));
+  const Json hello = table.at("hello")(Json::object()).record();
+  EXPECT_EQ(hello["host"], "ov-i1display-host");
+  EXPECT_EQ(hello["sdk"], false);
+  EXPECT_EQ(hello["error_detail"], "the i1display instrument is not supported by this build yet");
 }
 
 }  // namespace
