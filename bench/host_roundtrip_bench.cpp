@@ -50,18 +50,27 @@ void finish(ov::ChildProcess& host) {
     throw std::runtime_error("host did not end with status 0");
 }
 
-// From starting the process to the first reply; its shutdown is not timed.
+double seconds_since(std::chrono::steady_clock::time_point begin) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+}
+
+// Starts the program and waits for its first ping reply; returns the seconds that took. Its
+// shutdown is not timed.
+double cold_start(const std::string& path) {
+  const auto begin = std::chrono::steady_clock::now();
+  auto host = start(path);
+  ping(*host);
+  const double seconds = seconds_since(begin);
+  finish(*host);
+  return seconds;
+}
+
+// From starting the process to the first reply.
 void BM_ColdStartPing(benchmark::State& state) {
   const std::string path = program(static_cast<int>(state.range(0)));
   state.SetLabel(state.range(0) == 0 ? "ov-i1pro-host" : "echo_host");
-  for (auto _ : state) {
-    const auto begin = std::chrono::steady_clock::now();
-    auto host = start(path);
-    ping(*host);
-    const auto end = std::chrono::steady_clock::now();
-    state.SetIterationTime(std::chrono::duration<double>(end - begin).count());
-    finish(*host);
-  }
+  for (auto _ : state)
+    state.SetIterationTime(cold_start(path));
 }
 BENCHMARK(BM_ColdStartPing)
     ->Arg(0)
@@ -75,15 +84,8 @@ BENCHMARK(BM_ColdStartPing)
 void BM_ColdStartSideBySide(benchmark::State& state) {
   double host_seconds = 0, echo_seconds = 0;
   for (auto _ : state) {
-    for (const int which : {0, 1}) {
-      const auto begin = std::chrono::steady_clock::now();
-      auto started = start(program(which));
-      ping(*started);
-      const double seconds =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-      finish(*started);
-      (which == 0 ? host_seconds : echo_seconds) += seconds;
-    }
+    host_seconds += cold_start(program(0));
+    echo_seconds += cold_start(program(1));
   }
   const auto starts = static_cast<double>(state.iterations());
   state.counters["host_ms"] = host_seconds / starts * 1e3;
@@ -125,9 +127,7 @@ void BM_WarmPingsSideBySide(benchmark::State& state) {
         const auto begin = std::chrono::steady_clock::now();
         for (int i = 0; i < BLOCK; ++i)
           ping(*which);
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-        (which == host.get() ? host_seconds : echo_seconds) += seconds;
+        (which == host.get() ? host_seconds : echo_seconds) += seconds_since(begin);
       }
       trips += BLOCK;
     }
