@@ -2,10 +2,12 @@
 #include "base/json.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <numeric>
 #include <vector>
 
@@ -75,21 +77,30 @@ void append_float(Out& out, double value) {
   append(out, std::to_string(magnitude));
 }
 
-// A text as JSON. Printable ASCII without quote or backslash, nearly every text a host sends,
-// goes out as it is; anything else through the library's escaping (pure ASCII out, bytes that
+// Bytes a text carries out as they are: printable ASCII but the quote and the backslash.
+constexpr std::array<bool, 256> PLAIN_BYTES = [] {
+  std::array<bool, 256> plain{};
+  for (int byte = 0x20; byte < 0x7F; ++byte)
+    plain[static_cast<std::size_t>(byte)] = byte != '"' && byte != '\\';
+  return plain;
+}();
+
+// A text as JSON. Plain texts, nearly every text a host sends, go out as they are, quotes and
+// all in one copy; anything else through the library's escaping (pure ASCII out, bytes that
 // are not UTF-8 replaced), which writes the same for the plain ones.
 void append_text(Out& out, const std::string& text) {
-  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\';
-  });
+  const bool plain = std::all_of(text.begin(), text.end(),
+                                 [](char c) { return PLAIN_BYTES[static_cast<unsigned char>(c)]; });
   if (!plain) {
     append(out, Json(text).dump(-1, ' ', /*ensure_ascii=*/true, Json::error_handler_t::replace));
     return;
   }
-  out.push_back('"');
-  append(out, text);
-  out.push_back('"');
+  const std::size_t at = out.size();
+  out.resize(at + text.size() + 2);
+  char* to = out.data() + at;
+  *to = '"';
+  std::memcpy(to + 1, text.data(), text.size());
+  to[text.size() + 1] = '"';
 }
 
 template <typename Integer>
@@ -104,7 +115,7 @@ void append_value(Out& out, const Json& value) {
     case Json::value_t::object: {
       out.push_back('{');
       bool first = true;
-      for (const auto& [key, member] : value.items()) {
+      for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
         if (!first)
           out.push_back(',');
         first = false;
@@ -118,7 +129,7 @@ void append_value(Out& out, const Json& value) {
     case Json::value_t::array: {
       out.push_back('[');
       bool first = true;
-      for (const Json& element : value) {
+      for (const Json& element : value.get_ref<const Json::array_t&>()) {
         if (!first)
           out.push_back(',');
         first = false;
@@ -291,8 +302,9 @@ std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
 
 }  // namespace
 
-std::string encode_compact(const Json& value) {
+std::string encode_compact(const Json& value, std::string_view prefix) {
   Out out;
+  append(out, prefix);
   append_value(out, value);
   return fmt::to_string(out);
 }

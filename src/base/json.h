@@ -11,8 +11,9 @@ namespace ov {
 
 using Json = nlohmann::ordered_json;
 
-// The outgoing payload form: compact, pure ASCII (\u escapes), shortest round-trip floats.
-std::string encode_compact(const Json& value);
+// The outgoing payload form: compact, pure ASCII (\u escapes), shortest round-trip floats;
+// written after `prefix` (a frame's header, say) in the same text.
+std::string encode_compact(const Json& value, std::string_view prefix = {});
 
 // What a document from outside may hold at most.
 struct JsonLimits {

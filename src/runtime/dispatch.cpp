@@ -1,6 +1,8 @@
 // Dispatch: one place where handler results and errors become replies.
 #include "runtime/dispatch.h"
 
+#include <optional>
+
 #include "base/errors.h"
 
 namespace ov {
@@ -35,15 +37,17 @@ HandlerResult dispatch(const HandlerTable& table, const Json& command, spdlog::l
                        const HandlerTable& common) {
   const std::string name = command_name(command);
   Json reply = Json::object();
-  // The envelope and a typical handler's members without growing the vector on the way.
-  reply.get_ref<Json::object_t&>().reserve(8);
-  reply["ok"] = true;
-  reply["cmd"] = name;
+  // The envelope and a typical handler's members without growing the vector on the way; the
+  // envelope's names are new to the empty reply, so they are appended without the map's search.
+  auto& members = reply.get_ref<Json::object_t&>();
+  members.reserve(8);
+  members.Container::emplace_back("ok", true);
+  members.Container::emplace_back("cmd", name);
   if (!command.is_object()) {
     return error_reply(std::move(reply), "RequestError: a command must be a JSON object");
   }
   if (const auto id = command.find("id"); id != command.end())
-    reply["id"] = *id;
+    members.Container::emplace_back("id", *id);
 
   const Handler* handler = find_handler(table, name);
   if (handler == nullptr)
@@ -51,22 +55,28 @@ HandlerResult dispatch(const HandlerTable& table, const Json& command, spdlog::l
   if (handler == nullptr)
     return error_reply(std::move(reply), "unknown command '" + excerpt(name) + "'");
 
-  HandlerResult result = Json::object();
+  std::optional<HandlerResult> result;
   try {
-    result = (*handler)(command);
+    result.emplace((*handler)(command));
   } catch (const std::exception& e) {
     const std::string text = error_text(e);
     log.error("{} failed\n{}", name, text);
     return error_reply(std::move(reply), text);
   }
-  if (result.deferred())
+  if (result->deferred())
     return DEFERRED;
-  Json& members = result.record();
-  if (members.is_object()) {
-    auto& from = members.get_ref<Json::object_t&>();
-    reply.get_ref<Json::object_t&>().reserve(reply.size() + from.size());
-    for (auto& [key, value] : from)
-      reply[key] = std::move(value);
+  Json& record = result->record();
+  if (record.is_object()) {
+    auto& from = record.get_ref<Json::object_t&>();
+    members.reserve(members.size() + from.size());
+    for (auto& [key, value] : from) {
+      if (const auto it = members.find(key); it != members.end())
+        it->second = std::move(value);
+      else
+        members.Container::emplace_back(key, std::move(value));
+    }
+    // Emptied now: the moved-from members would otherwise be taken apart one by one.
+    from.clear();
   }
   return reply;
 }

@@ -22,7 +22,12 @@ std::string frame_bytes(std::string_view payload) {
 }
 
 std::string encode_frame(const Json& record) {
-  return frame_bytes(encode_compact(record));
+  // The payload is written after room for the header, which is filled in once its length is
+  // known: one text, no copy.
+  std::string frame = encode_compact(record, std::string_view("\0\0\0\0", FRAME_HEADER_BYTES));
+  frame.replace(0, FRAME_HEADER_BYTES,
+                encode_length(static_cast<std::uint32_t>(frame.size() - FRAME_HEADER_BYTES)));
+  return frame;
 }
 
 std::uint32_t decode_length(const unsigned char* header) {
