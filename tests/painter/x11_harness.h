@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -194,6 +195,7 @@ class WindowManager {
       }
     }
     XSelectInput(dpy_, root, NoEventMask);
+    await_managing(until);
   }
   ~WindowManager() {
     kill(pid_, SIGTERM);
@@ -208,6 +210,33 @@ class WindowManager {
     auto check = longs_of(dpy_, DefaultRootWindow(dpy_), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW);
     return !check.empty() && longs_of(dpy_, static_cast<Window>(check[0]),
                                       "_NET_SUPPORTING_WM_CHECK", XA_WINDOW) == check;
+  }
+
+  // The check window comes early in the window manager's start, before it takes windows in:
+  // openbox has been seen to leave a window that asked to be mapped meanwhile unmapped for
+  // good, and the first painter then waited for its window in vain. A probe window it has
+  // put into a frame of its own shows that it manages windows; the probe asks again until then.
+  void await_managing(Clock::time_point until) const {
+    Window probe = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 16, 16, 0, 0, 0);
+    XSelectInput(dpy_, probe, StructureNotifyMask);
+    bool framed = false;
+    while (!framed) {
+      if (Clock::now() >= until) {
+        throw std::runtime_error("the window manager did not take in a window");
+      }
+      XMapWindow(dpy_, probe);
+      XFlush(dpy_);
+      const auto ask_again = std::min(until, Clock::now() + std::chrono::milliseconds(200));
+      pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
+      while (!framed && (XPending(dpy_) > 0 || poll(&p, 1, ms_left(ask_again)) > 0)) {
+        for (XEvent ev; XPending(dpy_) > 0;) {
+          XNextEvent(dpy_, &ev);
+          framed = framed || (ev.type == ReparentNotify && ev.xreparent.window == probe);
+        }
+      }
+    }
+    XDestroyWindow(dpy_, probe);
+    XSync(dpy_, False);
   }
 
   Display* dpy_;

@@ -100,6 +100,13 @@ TEST_F(X11PainterManaged, CoversExactlyTheChosenMonitorAndPaintsExactPixels) {
   Xvfb& x = *server_;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.display);
+    // The server takes the last case's window away once it has seen that painter's connection
+    // close, which can come after the process has ended: the window manager would still be
+    // busy with it when the next window comes.
+    const auto until = Clock::now() + DEADLINE;
+    while (painter_window() != None && Clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(painter_window(), None);
     auto p = std::make_unique<PainterProcess>(x.name(),
                                               std::vector<std::string>{"--display", c.display});
     p->expect("ready ");
