@@ -53,10 +53,7 @@ void publish_hooks(Host& host, const HandlerTable& table, const SendFn& send,
 void add_package_number(Json& reply, const Json& command, const std::string& package) {
   if (package.empty() || !command.is_object())
     return;
-  const auto cmd = command.find("cmd");
-  if (cmd == command.end() || !cmd->is_string())
-    return;
-  const auto& name = cmd->get_ref<const std::string&>();
+  const std::string name = command_name(command);
   if (name != "ping" && name != "hello")
     return;
   if (!reply.contains("tessaline_version"))
