@@ -6,7 +6,8 @@
 #include <thread>
 
 #include <fmt/chrono.h>
-#include <fmt/format.h>
+
+#include "base/format.h"
 
 namespace ov {
 

@@ -11,8 +11,7 @@
 #include <numeric>
 #include <vector>
 
-#include <fmt/format.h>
-
+#include "base/format.h"
 #include "base/text.h"
 
 namespace ov {

@@ -6,6 +6,8 @@
 
 #include <spdlog/logger.h>
 
+#include "base/format.h"
+
 namespace ov {
 
 using Logger = std::shared_ptr<spdlog::logger>;

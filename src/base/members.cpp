@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include <fmt/format.h>
+#include "base/format.h"
 
 namespace ov {
 

@@ -9,9 +9,8 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "base/errors.h"
+#include "base/format.h"
 #include "base/members.h"
 #include "display_patch/color_math.h"
 #include "display_patch/display_match.h"

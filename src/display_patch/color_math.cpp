@@ -3,9 +3,8 @@
 #include <cmath>
 #include <memory>
 
-#include <fmt/format.h>
-
 #include "base/errors.h"
+#include "base/format.h"
 
 namespace ov {
 

@@ -1,7 +1,7 @@
 // The painter on macOS (AppKit) and Linux (X11): a program of its own beside the host.
-#include <fmt/format.h>
 
 #include "base/errors.h"
+#include "base/format.h"
 #include "display_patch/painter_launch.h"
 
 namespace ov {

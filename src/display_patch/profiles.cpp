@@ -6,9 +6,9 @@
 #include <system_error>
 
 #include <fmt/chrono.h>
-#include <fmt/format.h>
 
 #include "base/errors.h"
+#include "base/format.h"
 #include "base/hex.h"
 #include "base/logging.h"
 #include "base/members.h"

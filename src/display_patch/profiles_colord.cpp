@@ -4,8 +4,7 @@
 #include <memory>
 #include <optional>
 
-#include <fmt/format.h>
-
+#include "base/format.h"
 #include "platform/dbus_linux.h"
 
 namespace ov {

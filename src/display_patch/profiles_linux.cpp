@@ -15,9 +15,8 @@
 #include <memory>
 #include <optional>
 
-#include <fmt/format.h>
-
 #include "base/errors.h"
+#include "base/format.h"
 #include "base/json.h"
 #include "base/logging.h"
 #include "display_patch/display_match.h"

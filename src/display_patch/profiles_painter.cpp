@@ -3,9 +3,8 @@
 #include <cerrno>
 #include <system_error>
 
-#include <fmt/format.h>
-
 #include "base/errors.h"
+#include "base/format.h"
 #include "base/json.h"
 #include "display_patch/profiles_painter.h"
 #include "platform/process.h"

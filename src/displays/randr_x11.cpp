@@ -18,9 +18,8 @@
 #include <memory>
 #include <mutex>
 
-#include <fmt/format.h>
-
 #include "base/errors.h"
+#include "base/format.h"
 #include "displays/displays_linux.h"
 #include "platform/shared_library.h"
 #include "platform/system.h"

@@ -6,8 +6,7 @@
 #include <cstdio>
 #include <exception>
 
-#include <fmt/format.h>
-
+#include "base/format.h"
 #include "launcher/hosts_table.h"
 #include "launcher/log_file.h"
 #include "launcher/manifests.h"

@@ -8,8 +8,7 @@
 #include <iterator>
 #include <system_error>
 
-#include <fmt/format.h>
-
+#include "base/format.h"
 #include "base/json.h"
 #include "platform/files.h"
 #include "platform/system.h"

@@ -2,7 +2,6 @@
 // and the white OMMI record and the ommi command built on them.
 #include "readings/readings.h"
 
-#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <charconv>
 #include <cmath>
@@ -12,6 +11,7 @@
 #include <system_error>
 
 #include "base/errors.h"
+#include "base/format.h"
 #include "base/logging.h"
 #include "colorimetry/colorimetry.h"
 

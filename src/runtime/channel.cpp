@@ -6,8 +6,7 @@
 #include <cstring>
 #include <system_error>
 
-#include <fmt/format.h>
-
+#include "base/format.h"
 #include "base/logging.h"
 #include "runtime/framing.h"
 #include "runtime/protocol.h"

@@ -1,7 +1,7 @@
 // The identity-only host.
 #include "hosts/common/identity_host.h"
 
-#include <fmt/format.h>
+#include "base/format.h"
 
 namespace ov {
 

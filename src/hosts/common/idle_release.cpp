@@ -1,7 +1,7 @@
 // The idle release and its closed event.
 #include "hosts/common/idle_release.h"
 
-#include <fmt/format.h>
+#include "base/format.h"
 
 namespace ov {
 

@@ -3,8 +3,7 @@
 
 #include <chrono>
 
-#include <fmt/format.h>
-
+#include "base/format.h"
 #include "hosts/exact1_host/exact1_protocol.h"
 #include "runtime/framing.h"
 

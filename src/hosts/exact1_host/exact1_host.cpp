@@ -1,9 +1,8 @@
 // The eXact host's commands, its armed requests and listening, and the helper's losses.
 #include "hosts/exact1_host/exact1_host.h"
 
-#include <fmt/format.h>
-
 #include "base/errors.h"
+#include "base/format.h"
 #include "base/text.h"
 #include "hosts/common/fields.h"
 #include "hosts/common/identity_host.h"

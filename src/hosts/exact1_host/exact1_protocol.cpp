@@ -3,9 +3,8 @@
 
 #include <cmath>
 
-#include <fmt/format.h>
-
 #include "base/errors.h"
+#include "base/format.h"
 #include "runtime/framing.h"
 
 namespace ov::exact1_protocol {

@@ -7,8 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include <fmt/format.h>
-
+#include "base/format.h"
 #include "hosts/sim/simulated_instrument.h"
 #include "hosts/sim/spectra.h"
 

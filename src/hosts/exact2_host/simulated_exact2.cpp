@@ -7,8 +7,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include <fmt/format.h>
-
+#include "base/format.h"
 #include "hosts/sim/spectra.h"
 
 namespace ov {

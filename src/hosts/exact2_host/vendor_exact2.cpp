@@ -7,9 +7,8 @@
 #include <system_error>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "base/errors.h"
+#include "base/format.h"
 #include "base/text.h"
 #include "platform/shared_library.h"
 #include "platform/system.h"

@@ -6,9 +6,8 @@
 #include <exception>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "base/errors.h"
+#include "base/format.h"
 #include "base/text.h"
 #include "hosts/common/common_commands.h"
 #include "hosts/common/fields.h"

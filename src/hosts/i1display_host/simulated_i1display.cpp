@@ -6,9 +6,8 @@
 #include <cmath>
 #include <stdexcept>
 
-#include <fmt/format.h>
-
 #include "base/errors.h"
+#include "base/format.h"
 #include "base/text.h"
 #include "hosts/i1display_host/i1display_host.h"
 #include "hosts/sim/screen_lab.h"

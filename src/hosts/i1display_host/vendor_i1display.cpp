@@ -3,9 +3,8 @@
 
 #include <mutex>
 
-#include <fmt/format.h>
-
 #include "base/errors.h"
+#include "base/format.h"
 #include "hosts/common/sdk_folder.h"
 #include "platform/places.h"
 #include "platform/shared_library.h"

@@ -6,8 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include <fmt/format.h>
-
+#include "base/format.h"
 #include "hosts/sim/screen_lab.h"
 #include "hosts/sim/spectra.h"
 #include "readings/readings.h"

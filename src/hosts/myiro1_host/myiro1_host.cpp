@@ -7,9 +7,8 @@
 #include <cmath>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "base/errors.h"
+#include "base/format.h"
 #include "base/text.h"
 #include "hosts/common/fields.h"
 #include "hosts/common/identity_host.h"

@@ -8,8 +8,7 @@
 #include <chrono>
 #include <map>
 
-#include <fmt/format.h>
-
+#include "base/format.h"
 #include "hosts/myiro1_host/myiro1_host.h"
 #include "hosts/sim/screen_lab.h"
 #include "hosts/sim/spectra.h"

@@ -3,9 +3,8 @@
 
 #include <system_error>
 
-#include <fmt/format.h>
-
 #include "base/errors.h"
+#include "base/format.h"
 #include "hosts/common/fields.h"
 #include "hosts/common/identity_host.h"
 #include "readings/readings.h"

@@ -4,9 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
-#include <fmt/format.h>
-
 #include "base/errors.h"
+#include "base/format.h"
 #include "base/text.h"
 
 namespace ov::nix_sim {

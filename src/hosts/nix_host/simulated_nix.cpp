@@ -6,9 +6,8 @@
 #include <chrono>
 #include <system_error>
 
-#include <fmt/format.h>
-
 #include "base/errors.h"
+#include "base/format.h"
 #include "hosts/nix_host/nix_sim_protocol.h"
 #include "hosts/sim/spectra.h"
 

@@ -1,9 +1,8 @@
 // The wired module on a real Nix: real ports, no cable protocol.
 #include "hosts/nix_host/vendor_nix.h"
 
-#include <fmt/format.h>
-
 #include "base/errors.h"
+#include "base/format.h"
 #include "platform/serial_port.h"
 
 namespace ov {

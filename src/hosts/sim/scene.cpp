@@ -4,8 +4,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include <fmt/format.h>
-
+#include "base/format.h"
 #include "hosts/sim/primaries.h"
 #include "platform/files.h"
 #include "platform/system.h"

@@ -13,8 +13,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include <fmt/format.h>
-
+#include "base/format.h"
 #include "base/json.h"
 #include "displays/displays_linux.h"
 #include "hosts/sim/screen_lab.h"

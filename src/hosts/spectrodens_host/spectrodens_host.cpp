@@ -9,9 +9,8 @@
 #include <thread>
 #include <type_traits>
 
-#include <fmt/format.h>
-
 #include "base/errors.h"
+#include "base/format.h"
 #include "base/text.h"
 #include "hosts/common/fields.h"
 #include "hosts/common/identity_host.h"

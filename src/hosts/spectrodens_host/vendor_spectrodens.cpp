@@ -4,9 +4,8 @@
 
 #include <system_error>
 
-#include <fmt/format.h>
-
 #include "base/errors.h"
+#include "base/format.h"
 #include "platform/places.h"
 #include "platform/shared_library.h"
 #include "platform/system.h"

@@ -55,8 +55,7 @@
 #include <string>
 #include <thread>
 
-#include <fmt/format.h>
-
+#include "base/format.h"
 #include "hosts/common/armed_wait.h"
 #include "hosts/common/identity_host.h"
 #include "hosts/common/idle_release.h"

@@ -1,7 +1,6 @@
 // The host kit's parts on their own: the armed wait, the idle release, the calibration book,
 // the command-member readers, the not-connected check, and the ping members and identity-only
 // host from a host-table row.
-#include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <spdlog/pattern_formatter.h>
@@ -13,6 +12,7 @@
 #include <stdexcept>
 
 #include "base/errors.h"
+#include "base/format.h"
 #include "base/text.h"
 #include "hosts/common/armed_wait.h"
 #include "hosts/common/calibration_book.h"
