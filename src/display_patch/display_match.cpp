@@ -2,6 +2,7 @@
 #include "display_patch/display_match.h"
 
 #include "base/errors.h"
+#include "base/text.h"
 #include "display_patch/painter_protocol.h"
 #include "displays/displays.h"
 #include "platform/system.h"
@@ -21,23 +22,6 @@ std::string field(const Json& entry, const char* key) {
   return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 bool named(const Json& page) {
   return !(page.is_null() || (page.is_object() && page.empty()) ||

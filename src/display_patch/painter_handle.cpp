@@ -2,20 +2,13 @@
 // and the answer queue; the command thread only ever polls.
 #include "display_patch/painter_handle.h"
 
-#include <fmt/format.h>
-
 #include "base/errors.h"
+#include "base/format.h"
 #include "display_patch/painter_protocol.h"
 
 namespace ov {
 
 namespace pp = painter_protocol;
-
-namespace {
-
-constexpr std::string_view STOPPED = "the operator stopped the run (Esc)";
-
-}  // namespace
 
 Painter::Painter(const PainterCommand& command, const PainterTiming& timing)
     : timing_(timing),
@@ -78,7 +71,7 @@ void Painter::read_lines(ChildProcess& process, Shared& shared) {
 std::string Painter::ask(std::string_view line, std::string_view expect,
                          std::optional<Seconds> timeout) {
   if (closed())
-    throw PatchError(std::string(STOPPED));
+    throw PatchError(std::string(STOPPED_TEXT));
   if (quit_ || !process_->write(std::string(line) + "\n"))
     throw PatchError("the patch window is gone");
   return wait_for(expect, timeout);
@@ -95,7 +88,7 @@ std::string Painter::wait_for(std::string_view expect, std::optional<Seconds> ti
     const std::optional<std::string> answer = shared_->answers.pop(std::min(left, timing_.poll));
     if (!answer) {
       if (closed())
-        throw PatchError(std::string(STOPPED));
+        throw PatchError(std::string(STOPPED_TEXT));
       continue;
     }
     if (pp::is_error_answer(*answer))

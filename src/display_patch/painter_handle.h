@@ -21,6 +21,9 @@ namespace ov {
 using Seconds = std::chrono::duration<double>;
 using Position = std::array<double, 2>;
 
+// What a command answers once the operator pressed Esc in the patch window.
+inline constexpr std::string_view STOPPED_TEXT = "the operator stopped the run (Esc)";
+
 // How long the host waits for a painter. The defaults are the product's; tests shorten them.
 struct PainterTiming {
   Seconds ready{15.0};   // the first answer, "ready"

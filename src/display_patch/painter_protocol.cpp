@@ -1,13 +1,12 @@
 // The painter line protocol: the one reader and writer of painter arguments and lines.
 #include "display_patch/painter_protocol.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 
+#include "base/format.h"
 #include "base/text.h"
 
 namespace ov::painter_protocol {
@@ -71,23 +70,6 @@ std::optional<std::pair<char32_t, std::size_t>> decode_one(std::string_view s) {
   return std::pair{cp, length};
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | cp >> 6);
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | cp >> 12);
-    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | cp >> 18);
-    out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // Characters that end or break a line, and control characters, which a caption shows as blanks.
 bool breaks_line(char32_t cp) {

@@ -2,9 +2,8 @@
 // Portable, so that the logic runs under test against a stand-in everywhere.
 #include "display_patch/profiles_wcs.h"
 
-#include <fmt/format.h>
-
 #include "base/errors.h"
+#include "base/format.h"
 #include "platform/system.h"
 
 namespace ov {
@@ -13,7 +12,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string text_of(const Json& record, const char* key) {
+std::string record_text(const Json& record, const char* key) {
   if (!record.is_object() || !record.contains(key) || !record[key].is_string())
     return "";
   return record[key].get<std::string>();
@@ -26,7 +25,7 @@ WcsProfileBackend::WcsProfileBackend(std::shared_ptr<ColorSystem> wcs, fs::path 
 
 ProfileInUse WcsProfileBackend::in_use(const Json& live) {
   ProfileInUse in_use;
-  const std::string path = text_of(live, "icc_profile");
+  const std::string path = record_text(live, "icc_profile");
   in_use.members["path"] = path;
   in_use.file = utf8_path(path);
   return in_use;
@@ -41,11 +40,11 @@ fs::path WcsProfileBackend::install(const Json& live, const std::string& file_na
 }
 
 void WcsProfileBackend::restore(const Json& live, const Json& record, const ProfileFiles&) {
-  std::string path = text_of(record, "path");
+  std::string path = record_text(record, "path");
   std::error_code error;
   if (!path.empty() && !fs::is_regular_file(utf8_path(path), error) &&
-      !text_of(record, "copy").empty())
-    path = text_of(record, "copy");
+      !record_text(record, "copy").empty())
+    path = record_text(record, "copy");
   assign(live, path.empty() ? std::nullopt : std::optional<fs::path>(utf8_path(path)));
 }
 

@@ -7,9 +7,8 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "base/errors.h"
+#include "base/format.h"
 #include "base/logging.h"
 #include "base/members.h"
 #include "display_patch/checks.h"
@@ -25,8 +24,6 @@ namespace ov {
 namespace pp = painter_protocol;
 
 namespace {
-
-constexpr std::string_view NO_WINDOW = "no patch window: send patch_open first";
 
 struct ZoneGrid {
   int rows;
@@ -200,7 +197,7 @@ Json grey(double level) {
 
 Json uniformity(Session& session, const Json& command) {
   if (!session.painter)
-    throw PatchError(std::string(NO_WINDOW));
+    throw PatchError(std::string(NO_WINDOW_TEXT));
   const ZoneGrid grid = read_grid(command);
   const std::vector<double> levels = read_levels(command, {1.0, 0.5, 0.0});
   const int white_settle_ms = static_cast<int>(
@@ -292,7 +289,7 @@ Json uniformity(Session& session, const Json& command) {
 
 Json stability(Session& session, const Json& command) {
   if (!session.painter)
-    throw PatchError(std::string(NO_WINDOW));
+    throw PatchError(std::string(NO_WINDOW_TEXT));
   const double minutes =
       std::clamp(number_member(command, "minutes").value_or(5.0), 0.0, STABILITY_MAX_MIN);
   const double interval_s =

@@ -11,9 +11,9 @@
 #include <thread>
 
 #include <fmt/chrono.h>
-#include <fmt/format.h>
 
 #include "base/errors.h"
+#include "base/format.h"
 #include "base/hex.h"
 #include "base/logging.h"
 #include "base/members.h"
@@ -30,9 +30,6 @@ namespace ov {
 namespace pp = painter_protocol;
 
 namespace {
-
-constexpr std::string_view STOPPED = "the operator stopped the run (Esc)";
-constexpr std::string_view NO_WINDOW = "no patch window: send patch_open first";
 
 Logger log() {
   return get_logger("display_patch");
@@ -281,7 +278,7 @@ Json Session::patch_open(const Json& command) {
 
 Json Session::patch_move(const Json& command) {
   if (!painter)
-    throw PatchError(std::string(NO_WINDOW));
+    throw PatchError(std::string(NO_WINDOW_TEXT));
   const auto to = pair(member(command, "position"), 0.0, 1.0);
   if (!to)
     throw PatchError("position is [fx, fy], fractions of the screen from its top-left");
@@ -307,7 +304,7 @@ Json Session::patch_move(const Json& command) {
 Json Session::patch_show(const Json& command) {
   // 1-3. Check what can be checked before the operator is asked for anything.
   if (!painter)
-    throw PatchError(std::string(NO_WINDOW));
+    throw PatchError(std::string(NO_WINDOW_TEXT));
   const Json& rgb_value = member(command, "rgb");
   if (!rgb_value.is_array() || rgb_value.size() != 3)
     throw PatchError("rgb is three device values 0..1");
@@ -351,7 +348,7 @@ Json Session::patch_show(const Json& command) {
   const double settle_end = host_clock.monotonic() + settle_ms / 1000.0;
   for (double left = settle_ms / 1000.0; left > 0; left = settle_end - host_clock.monotonic()) {
     if (p.closed())
-      throw PatchError(std::string(STOPPED));
+      throw PatchError(std::string(STOPPED_TEXT));
     host_clock.sleep(std::min(left, options_.settle_poll.count()));
   }
 
@@ -389,7 +386,7 @@ void Session::wait_for_placement(Painter& p, double wait_s) {
                             Seconds(std::max(wait_s, 0.0)));
   while (!p.ready_pressed().is_set()) {
     if (p.closed())
-      throw PatchError(std::string(STOPPED));
+      throw PatchError(std::string(STOPPED_TEXT));
     if (std::chrono::steady_clock::now() >= deadline)
       throw PatchError(
           fmt::format("nobody confirmed the instrument's placement within {:.0f} s", wait_s));

@@ -31,6 +31,8 @@ inline constexpr const char* CALIBRATE_TEXT =
     "Calibration: put the instrument on its calibration cap or tile (not on the screen), then "
     "press Space or click.   Esc stops.";
 inline constexpr const char* CALIBRATING_TEXT = "Calibrating ...";
+// What a patch command answers before patch_open.
+inline constexpr std::string_view NO_WINDOW_TEXT = "no patch window: send patch_open first";
 inline constexpr int CALIBRATION_ATTEMPTS = 3;
 inline constexpr int MIN_PATCHES_FOR_INSTALL = 4;
 

@@ -12,7 +12,7 @@ namespace ov {
 
 namespace {
 
-[[noreturn]] void fail(DWORD error, const std::string& what) {
+[[noreturn]] void fail_serial(DWORD error, const std::string& what) {
   throw std::system_error(static_cast<int>(error), std::system_category(), what);
 }
 
@@ -27,7 +27,7 @@ std::vector<std::string> list_serial_ports() {
   if (opened == ERROR_FILE_NOT_FOUND)
     return ports;
   if (opened != ERROR_SUCCESS)
-    fail(static_cast<DWORD>(opened), "cannot list the serial ports");
+    fail_serial(static_cast<DWORD>(opened), "cannot list the serial ports");
   for (DWORD index = 0;; ++index) {
     wchar_t name[256];
     DWORD name_size = 256;
@@ -64,13 +64,13 @@ SerialPort::SerialPort(const std::string& name, int baud)
   const HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                       OPEN_EXISTING, 0, nullptr);
   if (handle == INVALID_HANDLE_VALUE)
-    fail(::GetLastError(), "cannot open " + name);
+    fail_serial(::GetLastError(), "cannot open " + name);
   DCB dcb{};
   dcb.DCBlength = sizeof dcb;
   if (!::GetCommState(handle, &dcb)) {
     const DWORD error = ::GetLastError();
     ::CloseHandle(handle);
-    fail(error, "cannot set up " + name);
+    fail_serial(error, "cannot set up " + name);
   }
   dcb.BaudRate = static_cast<DWORD>(baud);
   dcb.ByteSize = 8;
@@ -89,7 +89,7 @@ SerialPort::SerialPort(const std::string& name, int baud)
   if (!::SetCommState(handle, &dcb)) {
     const DWORD error = ::GetLastError();
     ::CloseHandle(handle);
-    fail(error, "cannot set up " + name);
+    fail_serial(error, "cannot set up " + name);
   }
   ::PurgeComm(handle, PURGE_RXCLEAR | PURGE_TXCLEAR);
   impl_->handle = handle;
@@ -105,7 +105,7 @@ bool SerialPort::is_open() const {
 
 std::size_t SerialPort::read(char* buffer, std::size_t size, double timeout_sec) {
   if (impl_->handle == INVALID_HANDLE_VALUE)
-    fail(ERROR_INVALID_HANDLE, "read from " + name_);
+    fail_serial(ERROR_INVALID_HANDLE, "read from " + name_);
   // Return as soon as one byte has come, or when the time is up with none.
   COMMTIMEOUTS timeouts{};
   timeouts.ReadIntervalTimeout = MAXDWORD;
@@ -114,25 +114,25 @@ std::size_t SerialPort::read(char* buffer, std::size_t size, double timeout_sec)
       static_cast<DWORD>(std::clamp(timeout_sec * 1000.0, 1.0, 4.0e9));
   timeouts.WriteTotalTimeoutConstant = 2000;
   if (!::SetCommTimeouts(impl_->handle, &timeouts))
-    fail(::GetLastError(), "read from " + name_);
+    fail_serial(::GetLastError(), "read from " + name_);
   DWORD got = 0;
   const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 65536));
   if (!::ReadFile(impl_->handle, buffer, want, &got, nullptr))
-    fail(::GetLastError(), "read from " + name_);
+    fail_serial(::GetLastError(), "read from " + name_);
   return got;
 }
 
 void SerialPort::write(std::string_view bytes) {
   if (impl_->handle == INVALID_HANDLE_VALUE)
-    fail(ERROR_INVALID_HANDLE, "write to " + name_);
+    fail_serial(ERROR_INVALID_HANDLE, "write to " + name_);
   std::size_t sent = 0;
   while (sent < bytes.size()) {
     DWORD wrote = 0;
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - sent, 65536));
     if (!::WriteFile(impl_->handle, bytes.data() + sent, want, &wrote, nullptr))
-      fail(::GetLastError(), "write to " + name_);
+      fail_serial(::GetLastError(), "write to " + name_);
     if (wrote == 0)
-      fail(ERROR_WRITE_FAULT, "write to " + name_);
+      fail_serial(ERROR_WRITE_FAULT, "write to " + name_);
     sent += wrote;
   }
 }
@@ -147,7 +147,7 @@ void SerialPort::close() {
 struct PseudoTerminal::Impl {};
 
 PseudoTerminal::PseudoTerminal() {
-  fail(ERROR_NOT_SUPPORTED, "this system has no pseudo-terminals");
+  fail_serial(ERROR_NOT_SUPPORTED, "this system has no pseudo-terminals");
 }
 
 PseudoTerminal::~PseudoTerminal() = default;
@@ -157,11 +157,11 @@ bool PseudoTerminal::device_open() const {
 }
 
 std::size_t PseudoTerminal::read(char* /*buffer*/, std::size_t /*size*/, double /*timeout_sec*/) {
-  fail(ERROR_NOT_SUPPORTED, "this system has no pseudo-terminals");
+  fail_serial(ERROR_NOT_SUPPORTED, "this system has no pseudo-terminals");
 }
 
 void PseudoTerminal::write(std::string_view /*bytes*/) {
-  fail(ERROR_NOT_SUPPORTED, "this system has no pseudo-terminals");
+  fail_serial(ERROR_NOT_SUPPORTED, "this system has no pseudo-terminals");
 }
 
 void PseudoTerminal::close_device() {}
