@@ -53,6 +53,11 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_BUILD_TYPE MATCHES "^(Release|Re
   endif()
 endif()
 
+# spdlog is used as a compiled library with Debian's fmt. The definitions are set for the
+# whole build rather than for spdlog's users, so that every unit is compiled with the same
+# definitions and one precompiled header fits all (cmake/build_speed.cmake).
+add_compile_definitions(SPDLOG_COMPILED_LIB SPDLOG_FMT_EXTERNAL)
+
 # fmt and spdlog are compiled once into small static libraries that the programs carry
 # (cmake/compiled/*.cpp include Debian's headers and instantiate what the headers declare but
 # leave to a compiled library). Debian ships them only as shared libraries, and every shared
@@ -71,7 +76,6 @@ else()
   target_sources(ov_spdlog PRIVATE "${OV_COMPILED_GLUE}/spdlog_color_sinks_posix.cpp")
 endif()
 target_link_libraries(ov_spdlog PUBLIC ov_fmt Threads::Threads)
-target_compile_definitions(ov_spdlog PUBLIC SPDLOG_COMPILED_LIB SPDLOG_FMT_EXTERNAL)
 # No default logger: every logger is made by ov::get_logger, and the default one would cost a
 # start its own sink and pattern. Only the registry's constructor, compiled here, reads this.
 target_compile_definitions(ov_spdlog PRIVATE SPDLOG_DISABLE_DEFAULT_LOGGER)
