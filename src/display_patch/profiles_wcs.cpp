@@ -42,9 +42,9 @@ fs::path WcsProfileBackend::install(const Json& live, const std::string& file_na
 
 void WcsProfileBackend::restore(const Json& live, const Json& record, const ProfileFiles&) {
   std::string path = text_of(record, "path");
-  std::error_code error;
-  if (!path.empty() && !fs::is_regular_file(utf8_path(path), error) &&
-      !text_of(record, "copy").empty())
+  // Gone, or replaced by an install of the same name: Windows is given the kept copy, which
+  // it copies back into its colour folder under the same name.
+  if (kept_file_replaced(record, utf8_path(path)))
     path = text_of(record, "copy");
   assign(live, path.empty() ? std::nullopt : std::optional<fs::path>(utf8_path(path)));
 }
