@@ -49,12 +49,18 @@ Bytes changed(const Bytes& bytes, Change change) {
   return saved(profile);
 }
 
-// A display profile that only describes itself: class, colour space and a description.
-inline Bytes description_only_profile() {
+// An RGB display profile without tags, to be filled in.
+inline cmsHPROFILE empty_display_profile() {
   cmsHPROFILE profile = cmsCreateProfilePlaceholder(nullptr);
   cmsSetDeviceClass(profile, cmsSigDisplayClass);
   cmsSetColorSpace(profile, cmsSigRgbData);
   cmsSetPCS(profile, cmsSigXYZData);
+  return profile;
+}
+
+// A display profile that only describes itself: class, colour space and a description.
+inline Bytes description_only_profile() {
+  cmsHPROFILE profile = empty_display_profile();
   cmsMLU* text = cmsMLUalloc(nullptr, 1);
   cmsMLUsetASCII(text, "en", "US", "no transform");
   cmsWriteTag(profile, cmsSigProfileDescriptionTag, text);
@@ -65,10 +71,7 @@ inline Bytes description_only_profile() {
 // A display profile whose only transform is a device-to-PCS table (A2B0), as LUT profilers
 // make them.
 inline Bytes table_profile() {
-  cmsHPROFILE profile = cmsCreateProfilePlaceholder(nullptr);
-  cmsSetDeviceClass(profile, cmsSigDisplayClass);
-  cmsSetColorSpace(profile, cmsSigRgbData);
-  cmsSetPCS(profile, cmsSigXYZData);
+  cmsHPROFILE profile = empty_display_profile();
   cmsPipeline* table = cmsPipelineAlloc(nullptr, 3, 3);
   const cmsFloat64Number matrix[9] = {0.4361, 0.3851, 0.1431, 0.2225, 0.7169,
                                       0.0606, 0.0139, 0.0971, 0.7141};

@@ -295,18 +295,39 @@ class StandInColord : public ov::testing::BusService {
   int made_ = 0;
 };
 
+// A test's folder and environment on an Xvfb server: the user's ICC folder inside the folder,
+// and colord on no bus unless `session_bus` names one. The folder goes with the test.
+struct OnServer {
+  OnServer(const ov::testing::Xvfb& server, const char* name,
+           const std::string& session_bus_address = "unix:path=/nonexistent/bus")
+      : folder(fs::temp_directory_path() / (name + std::to_string(::getpid()))),
+        display_env("DISPLAY", server.name()),
+        data_env("XDG_DATA_HOME", (folder / "data").string()),
+        system_bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus"),
+        session_bus("DBUS_SESSION_BUS_ADDRESS", session_bus_address) {
+    fs::remove_all(folder);
+  }
+  ~OnServer() { fs::remove_all(folder); }
+  fs::path folder;
+  ov::testing::ScopedEnv display_env, data_env, system_bus, session_bus;
+};
+
+// The server's displays as the inventory reads them, once.
+std::vector<Json> inventory(const ov::testing::Xvfb& server) {
+  std::vector<Json> entries;
+  for (const DisplayEntry& e :
+       displays_linux("/nonexistent/drm", read_randr(LinuxSystem{.x_display = server.name()})))
+    entries.push_back(e.to_json());
+  return entries;
+}
+
 TEST(ProfilesOnXvfb, InstallTwiceThenRestoreOnTwoMonitors) {
   ov::testing::Xvfb server;
   if (server.name().empty())
     GTEST_SKIP() << "Xvfb is not available";
-  const fs::path folder =
-      fs::temp_directory_path() / ("ov-profiles-x11-" + std::to_string(::getpid()));
-  fs::remove_all(folder);
-  ov::testing::ScopedEnv display_env("DISPLAY", server.name());
-  ov::testing::ScopedEnv data_env("XDG_DATA_HOME", (folder / "data").string());
   // No colord: the properties carry the profile alone.
-  ov::testing::ScopedEnv system_bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus");
-  ov::testing::ScopedEnv session_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+  const OnServer on(server, "ov-profiles-x11-");
+  const fs::path& folder = on.folder;
 
   Client client(server.name());
   ASSERT_NE(client.x, nullptr);
@@ -324,10 +345,7 @@ TEST(ProfilesOnXvfb, InstallTwiceThenRestoreOnTwoMonitors) {
 
   SessionOptions options;
   // The monitors as the inventory reads them once: the server is stopped later.
-  std::vector<Json> entries;
-  for (const DisplayEntry& e :
-       displays_linux("/nonexistent/drm", read_randr(LinuxSystem{.x_display = server.name()})))
-    entries.push_back(e.to_json());
+  const std::vector<Json> entries = inventory(server);
   options.displays = [entries] { return entries; };
   options.support_folder = folder / "support";
   Session session(options);
@@ -394,7 +412,6 @@ TEST(ProfilesOnXvfb, InstallTwiceThenRestoreOnTwoMonitors) {
       EXPECT_EQ(read_whole_file(entry.path()), record);
     }
   }
-  fs::remove_all(folder);
 }
 
 // After the X server restarted (the operator logged out and in) the installed properties are
@@ -403,23 +420,15 @@ TEST(ProfilesOnXvfb, InstallTwiceThenRestoreOnTwoMonitors) {
 TEST(ProfilesOnXvfb, RestoreAfterTheServerRestartedAndADisplayTheServerLacks) {
   ov::testing::Xvfb server;
   ASSERT_FALSE(server.name().empty()) << "Xvfb did not start";
-  const fs::path folder =
-      fs::temp_directory_path() / ("ov-profiles-x11-restart-" + std::to_string(::getpid()));
-  fs::remove_all(folder);
-  ov::testing::ScopedEnv display_env("DISPLAY", server.name());
-  ov::testing::ScopedEnv data_env("XDG_DATA_HOME", (folder / "data").string());
-  ov::testing::ScopedEnv system_bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus");
-  ov::testing::ScopedEnv session_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+  const OnServer on(server, "ov-profiles-x11-restart-");
+  const fs::path& folder = on.folder;
   Client client(server.name());
   ASSERT_NE(client.x, nullptr);
   const RROutput output = client.first_output();
   ASSERT_NE(output, None);
   client.add_monitor("LEFT", 0, output);
 
-  std::vector<Json> entries;
-  for (const DisplayEntry& e :
-       displays_linux("/nonexistent/drm", read_randr(LinuxSystem{.x_display = server.name()})))
-    entries.push_back(e.to_json());
+  std::vector<Json> entries = inventory(server);
   ASSERT_EQ(entries.size(), 1u);
   Json elsewhere = entries[0];
   elsewhere["device"] = "RIGHT";
@@ -457,7 +466,6 @@ TEST(ProfilesOnXvfb, RestoreAfterTheServerRestartedAndADisplayTheServerLacks) {
   EXPECT_EQ(error, "display RIGHT is not on the X display " + server.name());
   EXPECT_EQ(client.root_property("_ICC_PROFILE"), text(icc));
   EXPECT_EQ(client.root_property("_ICC_PROFILE_1"), std::nullopt);
-  fs::remove_all(folder);
 }
 
 TEST(ProfilesOnXvfb, ColordThatRefusesKeepsItsDefaultOrHangsIsLoggedAsItIs) {
@@ -465,13 +473,8 @@ TEST(ProfilesOnXvfb, ColordThatRefusesKeepsItsDefaultOrHangsIsLoggedAsItIs) {
   ov::testing::SessionBus bus;
   ASSERT_FALSE(server.name().empty()) << "Xvfb did not start";
   ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
-  const fs::path folder =
-      fs::temp_directory_path() / ("ov-profiles-colord-standin-" + std::to_string(::getpid()));
-  fs::remove_all(folder);
-  ov::testing::ScopedEnv display_env("DISPLAY", server.name());
-  ov::testing::ScopedEnv data_env("XDG_DATA_HOME", (folder / "data").string());
-  ov::testing::ScopedEnv system_bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus");
-  ov::testing::ScopedEnv session_bus("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  const OnServer on(server, "ov-profiles-colord-standin-", bus.address());
+  const fs::path& folder = on.folder;
 
   Client client(server.name());
   ASSERT_NE(client.x, nullptr);
@@ -504,10 +507,7 @@ TEST(ProfilesOnXvfb, ColordThatRefusesKeepsItsDefaultOrHangsIsLoggedAsItIs) {
   };
 
   SessionOptions options;
-  std::vector<Json> entries;
-  for (const DisplayEntry& e :
-       displays_linux("/nonexistent/drm", read_randr(LinuxSystem{.x_display = server.name()})))
-    entries.push_back(e.to_json());
+  const std::vector<Json> entries = inventory(server);
   ASSERT_FALSE(entries.empty());
   options.displays = [entries] { return entries; };
   options.support_folder = folder / "support";
@@ -559,7 +559,6 @@ TEST(ProfilesOnXvfb, ColordThatRefusesKeepsItsDefaultOrHangsIsLoggedAsItIs) {
   EXPECT_NE(said().find("colord has no device for output " + output_name), std::string::npos);
   profiles.restore({{"display", left}});
   EXPECT_EQ(client.output_property(output), std::nullopt);
-  fs::remove_all(folder);
 }
 
 }  // namespace
