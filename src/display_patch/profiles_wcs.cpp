@@ -42,8 +42,9 @@ fs::path WcsProfileBackend::install(const Json& live, const std::string& file_na
 
 void WcsProfileBackend::restore(const Json& live, const Json& record, const ProfileFiles&) {
   std::string path = text_of(record, "path");
-  // Gone, or replaced by an install of the same name: Windows is given the kept copy, which
-  // it copies back into its colour folder under the same name.
+  // Gone, or holding other bytes than were kept: Windows is given the kept copy, never the
+  // file at the kept path. (Wine's InstallColorProfileW refuses a name its colour folder holds
+  // already, error 80, so a replaced file there fails the restore rather than passing.)
   if (kept_file_replaced(record, utf8_path(path)))
     path = text_of(record, "copy");
   assign(live, path.empty() ? std::nullopt : std::optional<fs::path>(utf8_path(path)));
