@@ -25,6 +25,9 @@ PACKAGES=(
   xvfb x11-utils x11-xserver-utils xdotool xauth python3 openbox
   # a private session bus for the keep-awake and colord stand-ins
   dbus-daemon
+  # Debian's own colour daemon, which the profile test runs as user colord on a system bus of
+  # its own (polkitd is not needed: colord does not ask polkit about root's calls)
+  colord
   # real ICC profiles made in the profile tests
   liblcms2-dev
   # the Debian package and its test (dpkg-shlibdeps; CPack finds the programs with file)

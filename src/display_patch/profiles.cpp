@@ -81,6 +81,18 @@ void check_display_profile(std::span<const std::uint8_t> bytes) {
   }
   if (!inside)
     throw PatchError("the ICC profile's tag table points past its end");
+  // A profile that only describes itself passes every check above, yet no colour-managed
+  // program can use it: it needs the matrix and curves, or a device-to-PCS table.
+  const auto has = [&](std::string_view tag) {
+    for (std::uint64_t t = 0; t < count; ++t)
+      if (same(bytes, ICC_MIN_SIZE + t * 12, tag))
+        return true;
+    return false;
+  };
+  const bool matrix =
+      has("rXYZ") && has("gXYZ") && has("bXYZ") && has("rTRC") && has("gTRC") && has("bTRC");
+  if (!matrix && !has("A2B0"))
+    throw PatchError(NO_DISPLAY_TRANSFORM);
 }
 
 std::string quoted_bytes(std::span<const std::uint8_t> bytes) {
@@ -118,6 +130,17 @@ void ProfileFiles::copy(const fs::path& from, const fs::path& to) const {
   fs::last_write_time(to, time, ignored);
 }
 
+bool kept_file_replaced(const Json& record, const fs::path& path) {
+  const std::string copy = text_of(record, "copy");
+  if (path.empty() || copy.empty())
+    return false;
+  const std::optional<std::string> bytes = read_file(path);
+  if (!bytes)
+    return true;
+  return sha1_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size())) !=
+         text_of(record, "sha1");
+}
+
 std::string read_whole_file(const fs::path& path) {
   std::optional<std::string> bytes = read_file(path);
   if (!bytes)
@@ -134,13 +157,12 @@ fs::path Profiles::backup_folder(const Json& live) const {
          safe_name(display_key(live));
 }
 
-Json Profiles::keep_original(const Json& live) {
-  const fs::path folder = backup_folder(live);
+// Called with the folder's lock held.
+Json Profiles::keep_original(const Json& live, const fs::path& folder) {
   const fs::path original = folder / KEPT_RECORD_FILE;
   if (fs::exists(original))
     return read_record(original);
 
-  fs::create_directories(folder);
   ProfileInUse in_use = backend_->in_use(live);
   Json record = Json::object();
   record["display"] = display_key(live);
@@ -190,7 +212,10 @@ Json Profiles::install(const Json& command) {
   // 6-8. The name, the operator's profile kept once, the install.
   const std::string file_name =
       profile_file_name(text_member(command, "name", ""), text_of(live, "model"), today());
-  const Json previous = keep_original(live);
+  const fs::path folder = backup_folder(live);
+  fs::create_directories(folder);
+  const FileLock lock(folder / BACKUP_LOCK_FILE);
+  const Json previous = keep_original(live, folder);
   const std::string content(bytes->begin(), bytes->end());
   const fs::path installed = backend_->install(live, file_name, content, files_);
 
@@ -210,6 +235,9 @@ Json Profiles::restore(const Json& command) {
   const fs::path folder = backup_folder(live);
   const fs::path original = folder / KEPT_RECORD_FILE;
   if (!fs::exists(original))
+    throw PatchError("the Tessaline has not changed this display's profile");
+  const FileLock lock(folder / BACKUP_LOCK_FILE);
+  if (!fs::exists(original))  // restored by another host meanwhile
     throw PatchError("the Tessaline has not changed this display's profile");
   const Json record = read_record(original);
   backend_->restore(live, record, files_);

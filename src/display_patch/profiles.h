@@ -21,10 +21,17 @@ struct SessionOptions;
 inline constexpr const char* SYSTEM_DEFAULT = "the system's default";
 inline constexpr const char* KEPT_RECORD_FILE = "original.json";
 inline constexpr std::size_t ICC_MIN_SIZE = 132;
+// The refusal of a profile from which no colour transform of the display can be built.
+inline constexpr const char* NO_DISPLAY_TRANSFORM =
+    "the ICC profile has no display transform: it needs the rXYZ, gXYZ, bXYZ, rTRC, gTRC and "
+    "bTRC tags or an A2B0 table";
+// The lock file in a display's backup folder, held while its record is kept and a profile
+// installed or restored, so that two hosts never take each other's profile for the operator's.
+inline constexpr const char* BACKUP_LOCK_FILE = "lock";
 
 // Throws PatchError unless `bytes` are a whole RGB display profile: "not an ICC profile",
 // "the ICC profile is truncated or padded", "not an RGB display profile (class b'prtr')",
-// "the ICC profile's tag table points past its end".
+// "the ICC profile's tag table points past its end", NO_DISPLAY_TRANSFORM.
 void check_display_profile(std::span<const std::uint8_t> bytes);
 
 // Bytes as a quoted byte text: b'mntr', with bytes outside printable ASCII as \xNN.
@@ -48,6 +55,11 @@ struct ProfileFiles {
 
 // The whole content of a file; throws std::system_error when it cannot be read.
 std::string read_whole_file(const std::filesystem::path& path);
+
+// Whether a restore must put the kept profile back from its copy: the record has a copy, and
+// the file at `path` is gone or no longer holds the kept bytes (an install of the same name
+// replaced it).
+bool kept_file_replaced(const Json& record, const std::filesystem::path& path);
 
 // What a display uses now, as the system reports it before the first install.
 struct ProfileInUse {
@@ -92,7 +104,7 @@ class Profiles {
   std::filesystem::path backup_folder(const Json& live) const;
 
  private:
-  Json keep_original(const Json& live);
+  Json keep_original(const Json& live, const std::filesystem::path& folder);
 
   Session& session_;
   std::shared_ptr<ProfileBackend> backend_;

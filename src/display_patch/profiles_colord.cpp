@@ -1,8 +1,12 @@
 // colord over D-Bus: the device of a RandR output, and profiles made its default.
 #include "display_patch/profiles_colord.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "base/format.h"
 #include "platform/dbus_linux.h"
@@ -14,6 +18,8 @@ namespace {
 constexpr const char* MANAGER_PATH = "/org/freedesktop/ColorManager";
 constexpr const char* MANAGER = "org.freedesktop.ColorManager";
 constexpr const char* DEVICE = "org.freedesktop.ColorManager.Device";
+constexpr const char* PROFILE = "org.freedesktop.ColorManager.Profile";
+constexpr const char* PROPERTIES = "org.freedesktop.DBus.Properties";
 // The device metadata that names a display's RandR output.
 constexpr const char* XRANDR_NAME = "XRANDR_name";
 
@@ -58,10 +64,27 @@ std::optional<ColordDevice> find_device(const std::string& output, std::string& 
   return std::nullopt;
 }
 
-// The profile `id`'s object path, or "" when colord has none.
-std::string find_profile(DbusConnection& bus, const std::string& id) {
+// A text property of a colord object, or "" when it cannot be read.
+std::string property(DbusConnection& bus, const std::string& object, const char* interface,
+                     const char* name) {
   try {
-    return bus.call(COLORD_SERVICE, MANAGER_PATH, MANAGER, "FindProfileById", {DbusArg::string(id)},
+    return bus.call(COLORD_SERVICE, object, PROPERTIES, "Get",
+                    {DbusArg::string(interface), DbusArg::string(name)}, COLORD_TIMEOUT_MS);
+  } catch (const DbusError&) {
+    return "";
+  }
+}
+
+// The device's profiles as colord holds them, its default first.
+std::vector<std::string> device_profiles(DbusConnection& bus, const std::string& device) {
+  return bus.call_texts(COLORD_SERVICE, device, PROPERTIES, "Get",
+                        {DbusArg::string(DEVICE), DbusArg::string("Profiles")}, COLORD_TIMEOUT_MS);
+}
+
+// The object path colord answers `method` with, or "" when it has none.
+std::string find(DbusConnection& bus, const char* method, const std::string& key) {
+  try {
+    return bus.call(COLORD_SERVICE, MANAGER_PATH, MANAGER, method, {DbusArg::string(key)},
                     COLORD_TIMEOUT_MS);
   } catch (const DbusError&) {
     return "";
@@ -78,7 +101,42 @@ void try_call(DbusConnection& bus, const std::string& path, const char* interfac
   }
 }
 
+// Takes a profile off the device and, when this host made it, out of colord.
+void take_off(DbusConnection& bus, const std::string& device, const std::string& profile,
+              bool delete_it) {
+  try_call(bus, device, DEVICE, "RemoveProfile", {DbusArg::path(profile)});
+  if (delete_it)
+    try_call(bus, MANAGER_PATH, MANAGER, "DeleteProfile", {DbusArg::path(profile)});
+}
+
+// What colord holds as the device's default, read back: its file, or its object when it has
+// none; "no profile" for a device without one.
+std::string held_default(DbusConnection& bus, const std::string& device, std::string* object) {
+  const std::vector<std::string> held = device_profiles(bus, device);
+  if (object != nullptr)
+    *object = held.empty() ? "" : held.front();
+  if (held.empty())
+    return "no profile";
+  const std::string file = property(bus, held.front(), PROFILE, "Filename");
+  return file.empty() ? held.front() : file;
+}
+
 }  // namespace
+
+std::optional<std::string> colord_default(const std::string& output) {
+  std::string why;
+  auto found = find_device(output, why);
+  if (!found || found->device.empty())
+    return std::nullopt;
+  try {
+    const std::vector<std::string> held = device_profiles(*found->bus, found->device);
+    if (held.empty())
+      return std::string();
+    return property(*found->bus, held.front(), PROFILE, "ProfileId");
+  } catch (const DbusError&) {
+    return std::nullopt;
+  }
+}
 
 std::string colord_make_default(const std::string& output, const std::string& id,
                                 const std::filesystem::path& file) {
@@ -89,29 +147,50 @@ std::string colord_make_default(const std::string& output, const std::string& id
   if (found->device.empty())
     return fmt::format("colord has no device for output {} ({})", output, found->problem);
   DbusConnection& bus = *found->bus;
+  const std::string where = fmt::format("colord (on the {} bus)", found->where);
   try {
-    // A profile of this id from an earlier install may name another file: it is made anew.
-    if (const std::string old = find_profile(bus, id); !old.empty()) {
-      try_call(bus, found->device, DEVICE, "RemoveProfile", {DbusArg::path(old)});
-      try_call(bus, MANAGER_PATH, MANAGER, "DeleteProfile", {DbusArg::path(old)});
+    // This host's profile from an earlier install may hold other bytes: it goes first, and
+    // is made anew unless the session's profile serves.
+    if (const std::string old = find(bus, "FindProfileById", id); !old.empty())
+      take_off(bus, found->device, old, true);
+    // A profile the session registered for this very file (colord also answers for another
+    // file of the same name, hence the check of its path).
+    std::string profile = find(bus, "FindProfileByFilename", file.string());
+    if (!profile.empty() && property(bus, profile, PROFILE, "Filename") != file.string())
+      profile.clear();
+    if (profile.empty()) {
+      const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0)
+        return fmt::format("{} was not given {}: it cannot be opened", where, file.string());
+      try {
+        profile = bus.call(COLORD_SERVICE, MANAGER_PATH, MANAGER, "CreateProfileWithFd",
+                           {DbusArg::string(id), DbusArg::string(COLORD_SCOPE), DbusArg::file(fd),
+                            DbusArg::strings({{"Filename", file.string()}})},
+                           COLORD_TIMEOUT_MS);
+      } catch (...) {
+        ::close(fd);
+        throw;
+      }
+      ::close(fd);
     }
-    const std::string profile = bus.call(COLORD_SERVICE, MANAGER_PATH, MANAGER, "CreateProfile",
-                                         {DbusArg::string(id), DbusArg::string("temp"),
-                                          DbusArg::strings({{"Filename", file.string()}})},
-                                         COLORD_TIMEOUT_MS);
     try_call(bus, found->device, DEVICE, "AddProfile",
              {DbusArg::string("hard"), DbusArg::path(profile)});
     bus.call(COLORD_SERVICE, found->device, DEVICE, "MakeProfileDefault", {DbusArg::path(profile)},
              COLORD_TIMEOUT_MS);
-    return fmt::format("colord (on the {} bus): {} is the default profile of {}", found->where,
-                       file.string(), found->device);
+    std::string first;
+    const std::string held = held_default(bus, found->device, &first);
+    if (first != profile)
+      return fmt::format("{} was asked to make {} the default profile of {}, but holds {}", where,
+                         file.string(), found->device, held);
+    return fmt::format("{}: {} is the default profile of {} ({})", where, file.string(),
+                       found->device, profile);
   } catch (const DbusError& e) {
-    return fmt::format("colord (on the {} bus) did not take {}: {}", found->where, file.string(),
-                       e.what());
+    return fmt::format("{} did not take {}: {}", where, file.string(), e.what());
   }
 }
 
-std::string colord_remove(const std::string& output, const std::string& id) {
+std::string colord_remove(const std::string& output, const std::string& id,
+                          const std::string& kept) {
   std::string why;
   auto found = find_device(output, why);
   if (!found)
@@ -119,13 +198,23 @@ std::string colord_remove(const std::string& output, const std::string& id) {
   if (found->device.empty())
     return fmt::format("colord has no device for output {} ({})", output, found->problem);
   DbusConnection& bus = *found->bus;
-  const std::string profile = find_profile(bus, id);
-  if (profile.empty())
-    return fmt::format("colord (on the {} bus) has no profile {}", found->where, id);
-  try_call(bus, found->device, DEVICE, "RemoveProfile", {DbusArg::path(profile)});
-  try_call(bus, MANAGER_PATH, MANAGER, "DeleteProfile", {DbusArg::path(profile)});
-  return fmt::format("colord (on the {} bus): profile {} taken off {}", found->where, id,
-                     found->device);
+  const std::string where = fmt::format("colord (on the {} bus)", found->where);
+  try {
+    if (const std::string profile = find(bus, "FindProfileById", id); !profile.empty())
+      take_off(bus, found->device, profile, true);
+    // Also when the installed file was the session's profile, which stays registered.
+    if (const std::string before = kept.empty() ? "" : find(bus, "FindProfileById", kept);
+        !before.empty()) {
+      try_call(bus, found->device, DEVICE, "AddProfile",
+               {DbusArg::string("hard"), DbusArg::path(before)});
+      try_call(bus, found->device, DEVICE, "MakeProfileDefault", {DbusArg::path(before)});
+    }
+    return fmt::format("{}: profile {} taken off {}, whose default is now {}", where, id,
+                       found->device, held_default(bus, found->device, nullptr));
+  } catch (const DbusError& e) {
+    return fmt::format("{} did not give back the default of {}: {}", where, found->device,
+                       e.what());
+  }
 }
 
 }  // namespace ov

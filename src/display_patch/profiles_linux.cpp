@@ -128,7 +128,13 @@ class XProfileTarget {
     x_.XSetIOErrorHandler(end_on_io_error);
     x_failed = false;
     root_ = DefaultRootWindow(display_);
-    locate(live);
+    try {
+      locate(live);
+    } catch (...) {
+      x_.XSetErrorHandler(previous_handler_);
+      x_.XCloseDisplay(display_);
+      throw;
+    }
   }
   ~XProfileTarget() {
     x_.XSync(display_, False);
@@ -171,7 +177,9 @@ class XProfileTarget {
       if (bytes)
         x_.XRRChangeOutputProperty(display_, output_, output_atom, XA_CARDINAL, 8, PropModeReplace,
                                    data, size);
-      else
+      // An output refuses to delete a property it lacks (BadName), as after the X server was
+      // restarted: there is nothing to delete then.
+      else if (has_output_property(output_atom))
         x_.XRRDeleteOutputProperty(display_, output_, output_atom);
     }
     x_.XSync(display_, False);
@@ -184,6 +192,20 @@ class XProfileTarget {
     if (!live.is_object() || !live.contains(key) || !live[key].is_string())
       return "";
     return live[key].get<std::string>();
+  }
+
+  bool has_output_property(Atom atom) {
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    const bool read =
+        x_.XRRGetOutputProperty(display_, output_, atom, 0, 0, False, False, AnyPropertyType, &type,
+                                &format, &items, &after, &data) == Success;
+    if (data != nullptr)
+      x_.XFree(data);
+    return read && type != None;
   }
 
   std::string atom_name(Atom atom) {
@@ -199,15 +221,22 @@ class XProfileTarget {
   // connectors names its output in randr_output; one made from a RandR monitor has the
   // monitor's name as its device.
   void locate(const Json& live) {
+    const std::string wanted_output = text_of(live, "randr_output");
+    const std::string device = text_of(live, "device");
+    // Never another monitor's property: a display the server does not show fails, named.
+    const auto not_found = [&] {
+      return PatchError(fmt::format(
+          "display {} is not on the X display {}",
+          wanted_output.empty() ? (device.empty() ? display_key(live) : device) : wanted_output,
+          env_setting("DISPLAY").value_or("")));
+    };
     int event_base = 0;
     int error_base = 0;
     if (!x_.XRRQueryExtension(display_, &event_base, &error_base))
-      return;
-    const std::string wanted_output = text_of(live, "randr_output");
-    const std::string device = text_of(live, "device");
+      throw not_found();
     XRRScreenResources* resources = x_.XRRGetScreenResourcesCurrent(display_, root_);
     if (resources == nullptr)
-      return;
+      throw not_found();
     const auto output_name = [&](RROutput id) {
       std::string name;
       if (XRROutputInfo* info = x_.XRRGetOutputInfo(display_, resources, id)) {
@@ -240,6 +269,8 @@ class XProfileTarget {
     if (monitors != nullptr)
       x_.XRRFreeMonitors(monitors);
     x_.XRRFreeScreenResources(resources);
+    if (!found)
+      throw not_found();
   }
 
   std::string take(unsigned char* data, int format, unsigned long items) {
@@ -301,13 +332,15 @@ fs::path user_icc_folder() {
 class XProfileBackend final : public ProfileBackend {
  public:
   ProfileInUse in_use(const Json& live) override {
-    // The root property's name, a line end, then the profile's bytes.
+    // The root property's name, the output's, each ending in a line end, then the bytes.
     const std::string answer = on_x_server([&] {
       XProfileTarget target(live);
-      return target.root_property() + "\n" + target.current();
+      return target.root_property() + "\n" + target.output_name() + "\n" + target.current();
     });
     const std::size_t end = answer.find('\n');
-    const std::string bytes = answer.substr(end + 1);
+    const std::size_t output_end = answer.find('\n', end + 1);
+    const std::string output = answer.substr(end + 1, output_end - end - 1);
+    const std::string bytes = answer.substr(output_end + 1);
     ProfileInUse in_use;
     if (!bytes.empty()) {
       const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
@@ -315,6 +348,9 @@ class XProfileBackend final : public ProfileBackend {
       in_use.bytes = bytes;
       in_use.copy_name = answer.substr(0, end) + ".icc";
     }
+    // colord's default for the display, given back on restore.
+    if (const auto held = output.empty() ? std::nullopt : colord_default(output))
+      in_use.members["colord_profile"] = *held;
     return in_use;
   }
 
@@ -336,7 +372,11 @@ class XProfileBackend final : public ProfileBackend {
       output = set(live, read_whole_file(utf8_path(record["copy"].get<std::string>())));
     else
       output = set(live, std::nullopt);
-    log_colord(output.empty() ? no_output(live) : colord_remove(output, colord_id(live)));
+    const std::string kept =
+        record.contains("colord_profile") && record["colord_profile"].is_string()
+            ? record["colord_profile"].get<std::string>()
+            : std::string();
+    log_colord(output.empty() ? no_output(live) : colord_remove(output, colord_id(live), kept));
   }
 
  private:

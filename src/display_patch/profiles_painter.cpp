@@ -61,7 +61,11 @@ std::string PainterProfileBackend::custom_path(const Json& live) const {
     return "";
   const auto preferred = custom->find("1");
   const Json& path = preferred != custom->end() ? *preferred : custom->begin().value();
-  return path.is_string() ? path.get<std::string>() : "";
+  // Only an absolute path names a file: an entry that is no file URL comes as the value's
+  // description (a null entry as "<CFNull 0x...>"), which means no custom profile.
+  if (!path.is_string() || path.get<std::string>().rfind('/', 0) != 0)
+    return "";
+  return path.get<std::string>();
 }
 
 void PainterProfileBackend::assign(const Json& live, const std::string& path) const {
@@ -94,11 +98,9 @@ void PainterProfileBackend::restore(const Json& live, const Json& record,
   const std::string path = record.contains("custom_path") && record["custom_path"].is_string()
                                ? record["custom_path"].get<std::string>()
                                : std::string();
-  std::error_code error;
-  if (!path.empty() && !fs::is_regular_file(path, error) && record.contains("copy") &&
-      record["copy"].is_string()) {
+  // Gone, or overwritten by an install of the same name: the kept copy goes back first.
+  if (kept_file_replaced(record, path))
     files.copy(record["copy"].get<std::string>(), path);
-  }
   assign(live, path.empty() ? "none" : path);
 }
 

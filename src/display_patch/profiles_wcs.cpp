@@ -41,9 +41,10 @@ fs::path WcsProfileBackend::install(const Json& live, const std::string& file_na
 
 void WcsProfileBackend::restore(const Json& live, const Json& record, const ProfileFiles&) {
   std::string path = record_text(record, "path");
-  std::error_code error;
-  if (!path.empty() && !fs::is_regular_file(utf8_path(path), error) &&
-      !record_text(record, "copy").empty())
+  // Gone, or holding other bytes than were kept: Windows is given the kept copy, never the
+  // file at the kept path. (Wine's InstallColorProfileW refuses a name its colour folder holds
+  // already, error 80, so a replaced file there fails the restore rather than passing.)
+  if (kept_file_replaced(record, utf8_path(path)))
     path = record_text(record, "copy");
   assign(live, path.empty() ? std::nullopt : std::optional<fs::path>(utf8_path(path)));
 }

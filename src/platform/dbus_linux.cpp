@@ -69,6 +69,14 @@ DbusConnection::~DbusConnection() {
 std::string DbusConnection::call(const std::string& service, const std::string& path,
                                  const std::string& interface, const std::string& method,
                                  const std::vector<DbusArg>& args, int timeout_ms) {
+  const std::vector<std::string> texts =
+      call_texts(service, path, interface, method, args, timeout_ms);
+  return texts.empty() ? "" : texts.front();
+}
+
+std::vector<std::string> DbusConnection::call_texts(
+    const std::string& service, const std::string& path, const std::string& interface,
+    const std::string& method, const std::vector<DbusArg>& args, int timeout_ms) {
   const auto unref = [this](DBusMessage* m) { d_.dbus_message_unref(m); };
   std::unique_ptr<DBusMessage, decltype(unref)> message(
       d_.dbus_message_new_method_call(service.c_str(), path.c_str(), interface.c_str(),
@@ -80,6 +88,10 @@ std::string DbusConnection::call(const std::string& service, const std::string& 
   d_.dbus_message_iter_init_append(message.get(), &iter);
   bool appended = true;
   for (const DbusArg& arg : args) {
+    if (arg.type == DBUS_TYPE_UNIX_FD) {
+      appended = appended && d_.dbus_message_iter_append_basic(&iter, arg.type, &arg.fd);
+      continue;
+    }
     if (arg.type != DBUS_TYPE_ARRAY) {
       const char* text = arg.text.c_str();
       appended = appended && d_.dbus_message_iter_append_basic(&iter, arg.type, &text);
@@ -110,15 +122,32 @@ std::string DbusConnection::call(const std::string& service, const std::string& 
   if (!reply)
     throw error_of(d_, error, method + " got no answer");
   d_.dbus_error_free(&error);
+  std::vector<std::string> texts;
   DBusMessageIter out;
   if (!d_.dbus_message_iter_init(reply.get(), &out))
-    return "";
-  const int type = d_.dbus_message_iter_get_arg_type(&out);
-  if (type != DBUS_TYPE_STRING && type != DBUS_TYPE_OBJECT_PATH)
-    return "";
-  const char* value = nullptr;
-  d_.dbus_message_iter_get_basic(&out, &value);
-  return value ? value : "";
+    return texts;
+  const auto text = [&](DBusMessageIter& at) {
+    const int type = d_.dbus_message_iter_get_arg_type(&at);
+    if (type != DBUS_TYPE_STRING && type != DBUS_TYPE_OBJECT_PATH)
+      return false;
+    const char* value = nullptr;
+    d_.dbus_message_iter_get_basic(&at, &value);
+    texts.emplace_back(value ? value : "");
+    return true;
+  };
+  DBusMessageIter inside;
+  if (d_.dbus_message_iter_get_arg_type(&out) == DBUS_TYPE_VARIANT) {
+    d_.dbus_message_iter_recurse(&out, &inside);
+    out = inside;
+  }
+  if (d_.dbus_message_iter_get_arg_type(&out) == DBUS_TYPE_ARRAY) {
+    d_.dbus_message_iter_recurse(&out, &inside);
+    while (text(inside) && d_.dbus_message_iter_next(&inside)) {
+    }
+    return texts;
+  }
+  text(out);
+  return texts;
 }
 
 }  // namespace ov

@@ -36,6 +36,8 @@ struct DbusFunctions {
   OV_DBUS(dbus_message_iter_close_container);
   OV_DBUS(dbus_message_iter_get_arg_type);
   OV_DBUS(dbus_message_iter_get_basic);
+  OV_DBUS(dbus_message_iter_recurse);
+  OV_DBUS(dbus_message_iter_next);
 #undef OV_DBUS
 };
 
@@ -61,15 +63,19 @@ class DbusError : public std::runtime_error {
 
 // One argument of a call.
 struct DbusArg {
-  int type = DBUS_TYPE_STRING;  // DBUS_TYPE_STRING, DBUS_TYPE_OBJECT_PATH or DBUS_TYPE_ARRAY
+  // DBUS_TYPE_STRING, DBUS_TYPE_OBJECT_PATH, DBUS_TYPE_ARRAY (an a{ss}) or DBUS_TYPE_UNIX_FD
+  int type = DBUS_TYPE_STRING;
   std::string text;
   std::vector<std::pair<std::string, std::string>> dict;  // for an a{ss}
+  int fd = -1;                                            // for a file descriptor
 
   static DbusArg string(std::string s) { return {DBUS_TYPE_STRING, std::move(s), {}}; }
   static DbusArg path(std::string p) { return {DBUS_TYPE_OBJECT_PATH, std::move(p), {}}; }
   static DbusArg strings(std::vector<std::pair<std::string, std::string>> d) {
     return {DBUS_TYPE_ARRAY, {}, std::move(d)};
   }
+  // An open file passed to the service (which gets a duplicate); the caller keeps and closes it.
+  static DbusArg file(int descriptor) { return {DBUS_TYPE_UNIX_FD, {}, {}, descriptor}; }
 };
 
 // A private connection to one bus, registered on it, closed when destroyed.
@@ -87,6 +93,12 @@ class DbusConnection {
   std::string call(const std::string& service, const std::string& path,
                    const std::string& interface, const std::string& method,
                    const std::vector<DbusArg>& args, int timeout_ms);
+  // The same, returning the texts of the answer's first value: a string or object path, or
+  // each one of an array of them, a variant looked into (as org.freedesktop.DBus.Properties
+  // Get answers).
+  std::vector<std::string> call_texts(const std::string& service, const std::string& path,
+                                      const std::string& interface, const std::string& method,
+                                      const std::vector<DbusArg>& args, int timeout_ms);
 
  private:
   const DbusFunctions& d_;

@@ -15,4 +15,18 @@ void write_file_atomically(const std::filesystem::path& path, const std::string&
 // The file's bytes, or nothing when it cannot be opened or read (errno then says why).
 std::optional<std::string> read_file(const std::filesystem::path& path);
 
+// An exclusive lock on the file `path` (created when missing), held until the object is
+// destroyed. Waits while another process, or another thread through its own FileLock, holds
+// it. Throws std::system_error when the file cannot be opened or locked.
+class FileLock {
+ public:
+  explicit FileLock(const std::filesystem::path& path);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  void* handle_ = nullptr;  // the open file: a descriptor on POSIX systems, a HANDLE on Windows
+};
+
 }  // namespace ov

@@ -1,10 +1,12 @@
 // Whole files on macOS and Linux: read with plain system calls; written to a temporary file,
 // flushed with fsync and renamed over the old one.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 
 #include "platform/files.h"
@@ -83,6 +85,26 @@ void write_file_atomically(const std::filesystem::path& path, const std::string&
     errno = error;
     fail("cannot replace " + path.string());
   }
+}
+
+FileLock::FileLock(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0)
+    fail("cannot open " + path.string());
+  // flock, not fcntl: its lock belongs to the open file, so two threads exclude each other too.
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      const int error = errno;
+      ::close(fd);
+      errno = error;
+      fail("cannot lock " + path.string());
+    }
+  }
+  handle_ = reinterpret_cast<void*>(static_cast<std::intptr_t>(fd));
+}
+
+FileLock::~FileLock() {
+  ::close(static_cast<int>(reinterpret_cast<std::intptr_t>(handle_)));  // releases the lock
 }
 
 }  // namespace ov

@@ -95,4 +95,24 @@ void write_file_atomically(const std::filesystem::path& path, const std::string&
   }
 }
 
+FileLock::FileLock(const std::filesystem::path& path) {
+  const HANDLE file = ::CreateFileW(path.wstring().c_str(), GENERIC_READ | GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE)
+    fail("cannot open " + path.string());
+  OVERLAPPED whole{};
+  if (!::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
+    const DWORD error = ::GetLastError();
+    ::CloseHandle(file);
+    ::SetLastError(error);
+    fail("cannot lock " + path.string());
+  }
+  handle_ = file;
+}
+
+FileLock::~FileLock() {
+  ::CloseHandle(static_cast<HANDLE>(handle_));  // releases the lock
+}
+
 }  // namespace ov

@@ -40,6 +40,47 @@ inline Bytes matrix_profile(const char* description, double gamma = 2.2) {
   return saved(profile);
 }
 
+// `bytes` opened by Little CMS, given to `change` and saved again.
+template <typename Change>
+Bytes changed(const Bytes& bytes, Change change) {
+  cmsHPROFILE profile =
+      cmsOpenProfileFromMem(bytes.data(), static_cast<cmsUInt32Number>(bytes.size()));
+  change(profile);
+  return saved(profile);
+}
+
+// An RGB display profile without tags, to be filled in.
+inline cmsHPROFILE empty_display_profile() {
+  cmsHPROFILE profile = cmsCreateProfilePlaceholder(nullptr);
+  cmsSetDeviceClass(profile, cmsSigDisplayClass);
+  cmsSetColorSpace(profile, cmsSigRgbData);
+  cmsSetPCS(profile, cmsSigXYZData);
+  return profile;
+}
+
+// A display profile that only describes itself: class, colour space and a description.
+inline Bytes description_only_profile() {
+  cmsHPROFILE profile = empty_display_profile();
+  cmsMLU* text = cmsMLUalloc(nullptr, 1);
+  cmsMLUsetASCII(text, "en", "US", "no transform");
+  cmsWriteTag(profile, cmsSigProfileDescriptionTag, text);
+  cmsMLUfree(text);
+  return saved(profile);
+}
+
+// A display profile whose only transform is a device-to-PCS table (A2B0), as LUT profilers
+// make them.
+inline Bytes table_profile() {
+  cmsHPROFILE profile = empty_display_profile();
+  cmsPipeline* table = cmsPipelineAlloc(nullptr, 3, 3);
+  const cmsFloat64Number matrix[9] = {0.4361, 0.3851, 0.1431, 0.2225, 0.7169,
+                                      0.0606, 0.0139, 0.0971, 0.7141};
+  cmsPipelineInsertStage(table, cmsAT_END, cmsStageAllocMatrix(nullptr, 3, 3, matrix, nullptr));
+  cmsWriteTag(profile, cmsSigAToB0Tag, table);
+  cmsPipelineFree(table);
+  return saved(profile);
+}
+
 // Whether Little CMS opens the bytes as an RGB display profile.
 inline bool lcms_opens_display_profile(const std::string& bytes) {
   cmsHPROFILE profile =

@@ -8,8 +8,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "base/errors.h"
 #include "base/hex.h"
@@ -95,6 +98,35 @@ TEST(ProfileChecks, RealProfilesPassAndEachCorruptionGetsItsMessage) {
       EXPECT_EQ(error_of([&] { check_display_profile(bytes); }), c.error) << c.what;
     }
   }
+}
+
+// Profiles that pass the header checks yet give no colour transform of the display.
+TEST(ProfileChecks, AProfileNeedsMatrixAndCurvesOrATable) {
+  using namespace ov::testing;
+  const std::string refused = std::string("PatchError: ") + NO_DISPLAY_TRANSFORM;
+  Bytes header_only = srgb_profile();
+  header_only.resize(ICC_MIN_SIZE);
+  put32(header_only, 0, ICC_MIN_SIZE);
+  put32(header_only, 128, 0);
+  const struct {
+    const char* what;
+    Bytes bytes;
+    const char* error;
+  } cases[] = {
+      {"header and an empty tag table", header_only, refused.c_str()},
+      {"a description only", description_only_profile(), refused.c_str()},
+      {"no red curve",
+       changed(matrix_profile("x"),
+               [](cmsHPROFILE p) { cmsWriteTag(p, cmsSigRedTRCTag, nullptr); }),
+       refused.c_str()},
+      {"no blue colorant",
+       changed(matrix_profile("x"),
+               [](cmsHPROFILE p) { cmsWriteTag(p, cmsSigBlueColorantTag, nullptr); }),
+       refused.c_str()},
+      {"a device-to-PCS table", table_profile(), "no error"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(error_of([&] { check_display_profile(c.bytes); }), c.error) << c.what;
 }
 
 TEST(ProfileChecks, Base64IsReadStrictly) {
@@ -354,6 +386,93 @@ TEST_F(ProfilesTest, RestoreEdgeCasesOnColorSync) {
   EXPECT_TRUE(fs::exists(folder_ / "support" / "profiles" / "before_tessaline" / "DEF_Z24"));
 }
 
+// The operator's own profile under the name the measured one is installed with: the install
+// replaces the file, and the restore puts the operator's bytes back before assigning it.
+TEST_F(ProfilesTest, ASameNameInstallIsUndoneByTheRestore) {
+  const fs::path own = folder_ / "ColorSync" / "Profiles" / "panel.icc";
+  const std::string own_bytes = text(ov::testing::matrix_profile("Operator", 2.4));
+  write_file_atomically(own, own_bytes);
+  std::ofstream(folder_ / "colorsync" / "custom") << own.string();
+  Session session(options());
+  Profiles profiles(session, colorsync());
+  const std::string run = add_run(session, 4);
+  const Bytes measured = ov::testing::matrix_profile("measured");
+  EXPECT_EQ(profiles.install(install_command(run, measured, "panel.icc"))["installed"],
+            own.string());
+  EXPECT_EQ(contents(own), text(measured));
+  EXPECT_EQ(profiles.restore({{"display", LEFT}})["restored"], "Color LCD");
+  EXPECT_EQ(contents(own), own_bytes);
+  EXPECT_EQ(custom(), own.string());
+}
+
+// A custom entry that is no file URL comes as the value's description: no custom profile.
+TEST_F(ProfilesTest, ACustomEntryThatIsNoPathIsKeptAsNone) {
+  std::ofstream(folder_ / "colorsync" / "custom") << "<CFNull 0x1f0d6c8f0 [0x1f0d5c1a8]>";
+  Session session(options());
+  Profiles profiles(session, colorsync());
+  const std::string run = add_run(session, 4);
+  const Json one = profiles.install(install_command(run, ov::testing::srgb_profile()));
+  EXPECT_EQ(one["previous"]["custom_path"], "");
+  EXPECT_FALSE(one["previous"].contains("copy"));
+  profiles.restore({{"display", LEFT}});
+  EXPECT_EQ(custom(), "");  // assigned none
+}
+
+// Two hosts installing on one display at once. The first reads the operator's profile and,
+// while it installs, the second must not read the first's profile as the operator's.
+TEST_F(ProfilesTest, TwoInstallsAtOnceKeepTheOperatorsProfile) {
+  struct Racing final : ProfileBackend {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int readers = 0;
+    bool installed = false;
+    std::string in_use_now = "Operator";
+    ProfileInUse in_use(const Json&) override {
+      std::unique_lock lock(mutex);
+      ++readers;
+      changed.notify_all();
+      // The first reader gives the second a chance to read too; the second reads only once
+      // the first has installed, the moment that lost the operator's profile.
+      if (readers == 1)
+        changed.wait_for(lock, std::chrono::seconds(1), [&] { return readers > 1; });
+      else
+        changed.wait_for(lock, std::chrono::seconds(10), [&] { return installed; });
+      ProfileInUse in_use;
+      in_use.name = in_use_now;
+      return in_use;
+    }
+    fs::path install(const Json&, const std::string& file_name, const std::string&,
+                     const ProfileFiles&) override {
+      std::lock_guard lock(mutex);
+      in_use_now = file_name;
+      installed = true;
+      changed.notify_all();
+      return file_name;
+    }
+    void restore(const Json&, const Json&, const ProfileFiles&) override {}
+  };
+  const auto backend = std::make_shared<Racing>();
+  Json previous[2];
+  const auto host = [&](int n) {
+    Session session(options());
+    Profiles profiles(session, backend);
+    const std::string run = add_run(session, 4);
+    previous[n] = profiles.install(
+        install_command(run, ov::testing::srgb_profile(), n == 0 ? "first" : "second"))["previous"];
+  };
+  std::thread first(host, 0);
+  {
+    std::unique_lock lock(backend->mutex);
+    backend->changed.wait(lock, [&] { return backend->readers > 0; });
+  }
+  std::thread second(host, 1);
+  first.join();
+  second.join();
+  EXPECT_EQ(previous[0]["name"], "Operator");
+  EXPECT_EQ(previous[1]["name"], "Operator");
+  EXPECT_EQ(Json::parse(contents(backup() / "original.json"))["name"], "Operator");
+}
+
 TEST_F(ProfilesTest, ColorSyncRefusalsAndAPainterThatHangs) {
   Session session(options());
   const std::string run = add_run(session, 4);
@@ -395,21 +514,22 @@ TEST_F(ProfilesTest, AFailedWriteAtAnyStepKeepsTheOperatorsProfile) {
     Session session(options());
     Profiles profiles(session, colorsync(), failing.files());
     const std::string run = add_run(session, 4);
-    std::string kept_text;
-    const auto check_kept = [&] {
-      // Either no record yet or the whole one: a record that reads, with the copy it names.
-      if (!fs::exists(backup() / "original.json"))
+    // No record before its own write (the second); from then on the whole one, until a
+    // restore has succeeded: a record that reads, with the copy it names.
+    const auto check_kept = [&](bool written) {
+      ASSERT_EQ(fs::exists(backup() / "original.json"), written);
+      if (!written)
         return;
       const Json kept = Json::parse(contents(backup() / "original.json"));
       EXPECT_EQ(kept["custom_path"], own.string());
       EXPECT_EQ(contents(kept["copy"].get<std::string>()), own_bytes);
     };
     bool failed = error_of([&] { profiles.install(install_command(run, icc)); }) != "no error";
-    check_kept();
+    check_kept(step > 2);
     if (!failed) {
       fs::remove(own);
       failed = error_of([&] { profiles.restore({{"display", LEFT}}); }) != "no error";
-      check_kept();
+      check_kept(true);
     }
     EXPECT_TRUE(failed);
 

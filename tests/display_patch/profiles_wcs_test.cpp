@@ -40,21 +40,36 @@ std::string contents(const fs::path& path) {
   return read_whole_file(path);
 }
 
-// The smallest whole RGB display profile: a header and an empty tag table, `tag` in the
-// header's creator field so that two profiles differ.
+// A small whole RGB display profile: a header and the matrix/TRC tags (the three colorants
+// sharing one XYZ element, the three curves one identity curve), `tag` in the header's creator
+// field so that two profiles differ.
 Bytes display_profile(const std::string& tag) {
-  Bytes icc(132, 0);
+  constexpr std::size_t XYZ_AT = 132 + 6 * 12, CURVE_AT = XYZ_AT + 20, SIZE = CURVE_AT + 12;
+  Bytes icc(SIZE, 0);
   const auto put = [&icc](std::size_t at, const std::string& four) {
     for (std::size_t i = 0; i < 4 && i < four.size(); ++i)
       icc[at + i] = static_cast<std::uint8_t>(four[i]);
   };
-  icc[3] = 132;  // the size, big-endian
+  const auto put32 = [&icc](std::size_t at, std::size_t value) {
+    for (int i = 0; i < 4; ++i)
+      icc[at + i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
+  };
+  put32(0, SIZE);
   put(8, std::string("\x04\x30\0\0", 4));
   put(12, "mntr");
   put(16, "RGB ");
   put(20, "XYZ ");
   put(36, "acsp");
   put(80, tag);
+  put32(128, 6);
+  const char* tags[] = {"rXYZ", "gXYZ", "bXYZ", "rTRC", "gTRC", "bTRC"};
+  for (std::size_t t = 0; t < 6; ++t) {
+    put(132 + t * 12, tags[t]);
+    put32(132 + t * 12 + 4, t < 3 ? XYZ_AT : CURVE_AT);
+    put32(132 + t * 12 + 8, t < 3 ? 20 : 12);
+  }
+  put(XYZ_AT, "XYZ ");
+  put(CURVE_AT, "curv");
   return icc;
 }
 
@@ -77,6 +92,9 @@ class StandInColorSystem final : public ColorSystem {
     if (refuse == "install")
       return fail(2);
     installed = path;
+    // Windows copies the file into its colour folder, over one of the same name.
+    if (!color_folder.empty())
+      write_file_atomically(color_folder / fs::path(path).filename(), read_whole_file(path));
     return true;
   }
   bool associate(const std::string& name, const std::string&) override {
@@ -101,6 +119,7 @@ class StandInColorSystem final : public ColorSystem {
   unsigned long error = 0;
   bool per_user = false;
   std::string installed, default_profile;
+  fs::path color_folder;  // where installed files are copied; none when empty
 };
 
 class WindowsProfilesTest : public ::testing::Test {
@@ -160,6 +179,32 @@ TEST_F(WindowsProfilesTest, InstallStagesAssignsAndRestoresTheKeptPath) {
   EXPECT_EQ(profiles.restore({{"display", entry}})["restored"], own.string());
   EXPECT_EQ(wcs->installed, reply["previous"]["copy"]);
   EXPECT_EQ(wcs->default_profile, "operator.icm");
+}
+
+// The operator's profile in the colour folder under the name the measured one is installed
+// with: the install replaces it there, and the restore hands Windows the kept copy.
+TEST_F(WindowsProfilesTest, ASameNameInstallIsUndoneByTheRestore) {
+  auto wcs = std::make_shared<StandInColorSystem>();
+  wcs->color_folder = folder_ / "color";
+  const fs::path own = wcs->color_folder / "panel.icm";
+  const std::string own_bytes = text(display_profile("sRGB"));
+  write_file_atomically(own, own_bytes);
+  Json entry = monitor;
+  entry["icc_profile"] = own.string();
+  SessionOptions o = windows_options();
+  o.displays = [entry] { return std::vector<Json>{entry}; };
+  Session session(o);
+  Profiles profiles(session,
+                    std::make_shared<WcsProfileBackend>(wcs, folder_ / "support" / "profiles"));
+  session.runs["r"] = RunRecord{display_key(entry), 5, ""};
+  const Bytes icc = display_profile("measured");
+  profiles.install(
+      {{"display", entry}, {"run_id", "r"}, {"name", "panel.icm"}, {"icc_base64", base64(icc)}});
+  EXPECT_EQ(contents(own), text(icc));
+  const Json restored = profiles.restore({{"display", entry}});
+  EXPECT_EQ(wcs->installed, restored["record"]["copy"]);
+  EXPECT_EQ(wcs->default_profile, "panel.icm");
+  EXPECT_EQ(contents(own), own_bytes);
 }
 
 TEST_F(WindowsProfilesTest, NoProfileKeptRestoresTheSystemDefault) {

@@ -9,11 +9,18 @@
 #include <X11/extensions/Xrandr.h>
 
 #include <dbus/dbus.h>
+#include <spdlog/sinks/ostream_sink.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <set>
+#include <sstream>
+#include <thread>
 
 #include "base/hex.h"
+#include "base/logging.h"
 #include "display_patch/display_match.h"
 #include "display_patch/profiles.h"
 #include "display_patch/session.h"
@@ -59,6 +66,7 @@ class Client {
       m->outputs[0] = output;
     XRRSetMonitor(x, root(), m);
     XFree(m);
+    XSync(x, False);
   }
   void set_root(const char* property, const Bytes& bytes) {
     XChangeProperty(x, root(), XInternAtom(x, property, False), XA_CARDINAL, 8, PropModeReplace,
@@ -100,32 +108,55 @@ std::string text(const Bytes& bytes) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-// colord as a stand-in on a test's bus: one device, for RandR output `output`, whose profile
-// list starts with its default; profiles made by CreateProfile. Notes each call with its
-// arguments (profiles by file name).
+// colord as a stand-in on a test's bus, for what Debian's colord (profiles_colord_test.cpp)
+// cannot be made to show: refusals, a default it does not keep, a daemon that never answers.
+// One device, for RandR output `output`, whose profile list starts with its default. Like
+// colord, it drops a `temp` profile when its creator's connection closes. Notes each call with
+// its arguments (profiles by file name).
 class StandInColord : public ov::testing::BusService {
  public:
   static constexpr const char* DEVICE = "/org/freedesktop/ColorManager/devices/xrandr_0";
 
   StandInColord(const std::string& address, std::string output)
-      : BusService(address, "org.freedesktop.ColorManager",
-                   [this](DBusMessage* m, ov::testing::BusService&) { return answer(m); }),
+      : BusService(
+            address, "org.freedesktop.ColorManager",
+            [this](DBusMessage* m, ov::testing::BusService&) { return answer(m); }, true),
         output_(std::move(output)) {}
 
   // A profile colord knew before, made the device's default.
   void give_default(const std::string& id, const std::string& file) {
     std::lock_guard guard(mutex_);
     const std::string path = "/org/freedesktop/ColorManager/profiles/" + id;
-    profiles_[path] = {id, file};
+    profiles_[path] = {id, file, "normal", ""};
     device_.insert(device_.begin(), path);
   }
   // The file of the device's default profile, or "" when it has none.
   std::string default_file() {
     std::lock_guard guard(mutex_);
-    return device_.empty() ? "" : profiles_[device_.front()].second;
+    return device_.empty() ? "" : profiles_[device_.front()].file;
   }
+  // Until every connection that called it has closed, and it has dealt with that.
+  bool wait_until_callers_gone() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard guard(mutex_);
+        if (callers_.empty())
+          return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  // What it does wrong: refuses MakeProfileDefault, answers it but keeps its default, or
+  // answers nothing at all.
+  std::atomic<bool> refuse{false}, keep_default{false}, hang{false};
 
  private:
+  struct Profile {
+    std::string id, file, scope, creator;
+  };
+
   static std::string arg(DBusMessageIter& it) {
     const char* value = "";
     if (dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_STRING ||
@@ -139,8 +170,29 @@ class StandInColord : public ov::testing::BusService {
     dbus_message_append_args(reply, type, &v, DBUS_TYPE_INVALID);
     return reply;
   }
+  // A property's value as org.freedesktop.DBus.Properties Get gives it: a variant.
+  static DBusMessage* variant(DBusMessage* reply, const std::vector<std::string>& paths,
+                              const std::string* text) {
+    DBusMessageIter it, var, array;
+    dbus_message_iter_init_append(reply, &it);
+    if (text != nullptr) {
+      const char* v = text->c_str();
+      dbus_message_iter_open_container(&it, DBUS_TYPE_VARIANT, "s", &var);
+      dbus_message_iter_append_basic(&var, DBUS_TYPE_STRING, &v);
+    } else {
+      dbus_message_iter_open_container(&it, DBUS_TYPE_VARIANT, "ao", &var);
+      dbus_message_iter_open_container(&var, DBUS_TYPE_ARRAY, "o", &array);
+      for (const std::string& path : paths) {
+        const char* v = path.c_str();
+        dbus_message_iter_append_basic(&array, DBUS_TYPE_OBJECT_PATH, &v);
+      }
+      dbus_message_iter_close_container(&var, &array);
+    }
+    dbus_message_iter_close_container(&it, &var);
+    return reply;
+  }
   std::string file_of(const std::string& path) {
-    return fs::path(profiles_[path].second).filename().string();
+    return fs::path(profiles_[path].file).filename().string();
   }
 
   DBusMessage* answer(DBusMessage* m) {
@@ -148,6 +200,22 @@ class StandInColord : public ov::testing::BusService {
     DBusMessageIter it;
     dbus_message_iter_init(m, &it);
     const std::string method = dbus_message_get_member(m);
+    if (dbus_message_get_type(m) == DBUS_MESSAGE_TYPE_SIGNAL) {
+      const std::string name = arg(it), old_owner = arg(it), new_owner = arg(it);
+      if (new_owner.empty())
+        callers_.erase(name);
+      if (new_owner.empty())
+        std::erase_if(profiles_, [&](const auto& entry) {
+          const bool gone = entry.second.scope == "temp" && entry.second.creator == name;
+          if (gone)
+            std::erase(device_, entry.first);
+          return gone;
+        });
+      return nullptr;
+    }
+    callers_.insert(dbus_message_get_sender(m));
+    if (hang)
+      return nullptr;
     const std::string object = dbus_message_get_path(m);
     std::string call = method;
     DBusMessage* reply = dbus_message_new_method_return(m);
@@ -161,16 +229,28 @@ class StandInColord : public ov::testing::BusService {
       return key == "XRANDR_name" && value == output_ ? with(reply, DBUS_TYPE_OBJECT_PATH, DEVICE)
                                                       : not_found();
     }
-    if (method == "FindProfileById") {
-      const std::string id = arg(it);
-      note(call + " " + id);
+    if (method == "FindProfileById" || method == "FindProfileByFilename") {
+      const std::string key = arg(it);
+      note(call + " " + fs::path(key).filename().string());
       for (const auto& [path, profile] : profiles_)
-        if (profile.first == id)
+        if ((method == "FindProfileById" ? profile.id : profile.file) == key)
           return with(reply, DBUS_TYPE_OBJECT_PATH, path);
       return not_found();
     }
-    if (method == "CreateProfile") {
+    if (method == "Get") {
+      const std::string interface = arg(it), name = arg(it);
+      if (object == DEVICE && name == "Profiles")
+        return variant(reply, device_, nullptr);
+      if (!profiles_.contains(object))
+        return not_found();
+      const Profile& p = profiles_[object];
+      const std::string value = name == "Filename" ? p.file : name == "ProfileId" ? p.id : p.scope;
+      return variant(reply, {}, &value);
+    }
+    if (method == "CreateProfile" || method == "CreateProfileWithFd") {
       const std::string id = arg(it), scope = arg(it);
+      if (method == "CreateProfileWithFd")
+        dbus_message_iter_next(&it);  // the open file
       std::string file;
       DBusMessageIter dict, entry;
       dbus_message_iter_recurse(&it, &dict);
@@ -182,7 +262,7 @@ class StandInColord : public ov::testing::BusService {
         dbus_message_iter_next(&dict);
       }
       const std::string path = "/org/freedesktop/ColorManager/profiles/p" + std::to_string(++made_);
-      profiles_[path] = {id, file};
+      profiles_[path] = {id, file, scope, dbus_message_get_sender(m)};
       note(call + " " + scope + " " + fs::path(file).filename().string());
       return with(reply, DBUS_TYPE_OBJECT_PATH, path);
     }
@@ -191,6 +271,12 @@ class StandInColord : public ov::testing::BusService {
     if (!profiles_.contains(profile))
       return not_found();
     note(call + " " + file_of(profile));
+    if (method == "MakeProfileDefault" && refuse) {
+      dbus_message_unref(reply);
+      return dbus_message_new_error(m, "org.freedesktop.ColorManager.Failed", "not allowed");
+    }
+    if (method == "MakeProfileDefault" && keep_default)
+      return reply;
     std::erase(device_, profile);
     if (method == "AddProfile")
       device_.push_back(profile);
@@ -203,23 +289,45 @@ class StandInColord : public ov::testing::BusService {
 
   std::string output_;
   std::mutex mutex_;
-  std::map<std::string, std::pair<std::string, std::string>> profiles_;  // path: id, file
+  std::map<std::string, Profile> profiles_;  // by object path
   std::vector<std::string> device_;
+  std::set<std::string> callers_;
   int made_ = 0;
 };
+
+// A test's folder and environment on an Xvfb server: the user's ICC folder inside the folder,
+// and colord on no bus unless `session_bus` names one. The folder goes with the test.
+struct OnServer {
+  OnServer(const ov::testing::Xvfb& server, const char* name,
+           const std::string& session_bus_address = "unix:path=/nonexistent/bus")
+      : folder(fs::temp_directory_path() / (name + std::to_string(::getpid()))),
+        display_env("DISPLAY", server.name()),
+        data_env("XDG_DATA_HOME", (folder / "data").string()),
+        system_bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus"),
+        session_bus("DBUS_SESSION_BUS_ADDRESS", session_bus_address) {
+    fs::remove_all(folder);
+  }
+  ~OnServer() { fs::remove_all(folder); }
+  fs::path folder;
+  ov::testing::ScopedEnv display_env, data_env, system_bus, session_bus;
+};
+
+// The server's displays as the inventory reads them, once.
+std::vector<Json> inventory(const ov::testing::Xvfb& server) {
+  std::vector<Json> entries;
+  for (const DisplayEntry& e :
+       displays_linux("/nonexistent/drm", read_randr(LinuxSystem{.x_display = server.name()})))
+    entries.push_back(e.to_json());
+  return entries;
+}
 
 TEST(ProfilesOnXvfb, InstallTwiceThenRestoreOnTwoMonitors) {
   ov::testing::Xvfb server;
   if (server.name().empty())
     GTEST_SKIP() << "Xvfb is not available";
-  const fs::path folder =
-      fs::temp_directory_path() / ("ov-profiles-x11-" + std::to_string(::getpid()));
-  fs::remove_all(folder);
-  ov::testing::ScopedEnv display_env("DISPLAY", server.name());
-  ov::testing::ScopedEnv data_env("XDG_DATA_HOME", (folder / "data").string());
   // No colord: the properties carry the profile alone.
-  ov::testing::ScopedEnv system_bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus");
-  ov::testing::ScopedEnv session_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+  const OnServer on(server, "ov-profiles-x11-");
+  const fs::path& folder = on.folder;
 
   Client client(server.name());
   ASSERT_NE(client.x, nullptr);
@@ -237,10 +345,7 @@ TEST(ProfilesOnXvfb, InstallTwiceThenRestoreOnTwoMonitors) {
 
   SessionOptions options;
   // The monitors as the inventory reads them once: the server is stopped later.
-  std::vector<Json> entries;
-  for (const DisplayEntry& e :
-       displays_linux("/nonexistent/drm", read_randr(LinuxSystem{.x_display = server.name()})))
-    entries.push_back(e.to_json());
+  const std::vector<Json> entries = inventory(server);
   options.displays = [entries] { return entries; };
   options.support_folder = folder / "support";
   Session session(options);
@@ -307,21 +412,69 @@ TEST(ProfilesOnXvfb, InstallTwiceThenRestoreOnTwoMonitors) {
       EXPECT_EQ(read_whole_file(entry.path()), record);
     }
   }
-  fs::remove_all(folder);
 }
 
-TEST(ProfilesOnXvfb, ColordOnTheSessionBusTakesTheProfileAndGivesBackItsDefault) {
+// After the X server restarted (the operator logged out and in) the installed properties are
+// gone; a restore to none has nothing to delete and succeeds. A display the server does not
+// show fails, named, and no other monitor's property is touched.
+TEST(ProfilesOnXvfb, RestoreAfterTheServerRestartedAndADisplayTheServerLacks) {
+  ov::testing::Xvfb server;
+  ASSERT_FALSE(server.name().empty()) << "Xvfb did not start";
+  const OnServer on(server, "ov-profiles-x11-restart-");
+  const fs::path& folder = on.folder;
+  Client client(server.name());
+  ASSERT_NE(client.x, nullptr);
+  const RROutput output = client.first_output();
+  ASSERT_NE(output, None);
+  client.add_monitor("LEFT", 0, output);
+
+  std::vector<Json> entries = inventory(server);
+  ASSERT_EQ(entries.size(), 1u);
+  Json elsewhere = entries[0];
+  elsewhere["device"] = "RIGHT";
+  elsewhere["serial"] = "ELSEWHERE";
+  elsewhere.erase("randr_output");
+  entries.push_back(elsewhere);
+  SessionOptions options;
+  options.displays = [entries] { return entries; };
+  options.support_folder = folder / "support";
+  Session session(options);
+  Profiles profiles(session, system_profile_backend(options));
+  const Bytes icc = ov::testing::matrix_profile("run");
+  const auto install = [&](const Json& entry) {
+    session.runs["run"] = RunRecord{display_key(entry), 6, ""};
+    return profiles.install(
+        {{"display", entry}, {"run_id", "run"}, {"name", ""}, {"icc_base64", base64(icc)}});
+  };
+
+  install(entries[0]);
+  EXPECT_EQ(client.output_property(output), text(icc));
+  XDeleteProperty(client.x, client.root(), XInternAtom(client.x, "_ICC_PROFILE", False));
+  XRRDeleteOutputProperty(client.x, output, XInternAtom(client.x, "_ICC_PROFILE", False));
+  XSync(client.x, False);
+  EXPECT_EQ(profiles.restore({{"display", entries[0]}})["restored"], "the system's default");
+  EXPECT_EQ(client.output_property(output), std::nullopt);
+  EXPECT_EQ(client.root_property("_ICC_PROFILE"), std::nullopt);
+
+  install(entries[0]);
+  std::string error;
+  try {
+    install(elsewhere);
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  EXPECT_EQ(error, "display RIGHT is not on the X display " + server.name());
+  EXPECT_EQ(client.root_property("_ICC_PROFILE"), text(icc));
+  EXPECT_EQ(client.root_property("_ICC_PROFILE_1"), std::nullopt);
+}
+
+TEST(ProfilesOnXvfb, ColordThatRefusesKeepsItsDefaultOrHangsIsLoggedAsItIs) {
   ov::testing::Xvfb server;
   ov::testing::SessionBus bus;
-  if (server.name().empty() || bus.address().empty())
-    GTEST_SKIP() << "Xvfb or dbus-daemon is not available";
-  const fs::path folder =
-      fs::temp_directory_path() / ("ov-profiles-colord-" + std::to_string(::getpid()));
-  fs::remove_all(folder);
-  ov::testing::ScopedEnv display_env("DISPLAY", server.name());
-  ov::testing::ScopedEnv data_env("XDG_DATA_HOME", (folder / "data").string());
-  ov::testing::ScopedEnv system_bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus");
-  ov::testing::ScopedEnv session_bus("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  ASSERT_FALSE(server.name().empty()) << "Xvfb did not start";
+  ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+  const OnServer on(server, "ov-profiles-colord-standin-", bus.address());
+  const fs::path& folder = on.folder;
 
   Client client(server.name());
   ASSERT_NE(client.x, nullptr);
@@ -334,13 +487,27 @@ TEST(ProfilesOnXvfb, ColordOnTheSessionBusTakesTheProfileAndGivesBackItsDefault)
   XRRFreeScreenResources(resources);
   client.add_monitor("LEFT", 0, output);
   StandInColord colord(bus.address(), output_name);
-  colord.give_default("operator", "/usr/share/color/icc/operator.icc");
+  const std::string own = "/usr/share/color/icc/operator.icc";
+  colord.give_default("operator", own);
+
+  // What the host logs about colord.
+  std::ostringstream log;
+  struct Listening {
+    explicit Listening(std::ostringstream& log) {
+      get_logger("display_patch")
+          ->sinks()
+          .push_back(std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
+    }
+    ~Listening() { get_logger("display_patch")->sinks().pop_back(); }
+  } listening(log);
+  const auto said = [&] {
+    const std::string text = log.str();
+    log.str("");
+    return text;
+  };
 
   SessionOptions options;
-  std::vector<Json> entries;
-  for (const DisplayEntry& e :
-       displays_linux("/nonexistent/drm", read_randr(LinuxSystem{.x_display = server.name()})))
-    entries.push_back(e.to_json());
+  const std::vector<Json> entries = inventory(server);
   ASSERT_FALSE(entries.empty());
   options.displays = [entries] { return entries; };
   options.support_folder = folder / "support";
@@ -348,31 +515,50 @@ TEST(ProfilesOnXvfb, ColordOnTheSessionBusTakesTheProfileAndGivesBackItsDefault)
   Profiles profiles(session, system_profile_backend(options));
   const Json left = entries[0];
   session.runs["left"] = RunRecord{display_key(left), 6, ""};
-  const auto install = [&](const Bytes& icc) {
+  const Bytes icc = ov::testing::matrix_profile("run");
+  const auto install = [&] {
     return profiles.install({{"display", left},
                              {"run_id", "left"},
                              {"name", "panel.icc"},
                              {"icc_base64", base64(icc)}});
   };
-  const std::string id = "ov-instrument-host-" + safe_name(display_key(left));
+  const std::string installed = (folder / "data" / "icc" / "panel.icc").string();
 
-  const Json one = install(ov::testing::matrix_profile("first run"));
-  EXPECT_EQ(colord.default_file(), one["installed"]);
-  EXPECT_EQ(colord.calls(),
-            (std::vector<std::string>{"FindDeviceByProperty XRANDR_name " + output_name,
-                                      "FindProfileById " + id, "CreateProfile temp panel.icc",
-                                      "AddProfile panel.icc", "MakeProfileDefault panel.icc"}));
-  // Installed again: the profile of that id is made anew, still the default.
-  install(ov::testing::matrix_profile("second run", 2.4));
-  EXPECT_EQ(colord.default_file(), one["installed"]);
-  EXPECT_EQ(colord.calls().size(), 12u);
+  // Refused: the install stands on the X properties, and the log says colord did not take it.
+  colord.refuse = true;
+  EXPECT_EQ(install()["installed"], installed);
+  EXPECT_EQ(client.output_property(output), text(icc));
+  EXPECT_NE(said().find("did not take " + installed + ": not allowed"), std::string::npos);
+  EXPECT_EQ(colord.default_file(), own);
 
+  // Answered, yet another default kept: the log says which.
+  colord.refuse = false;
+  colord.keep_default = true;
+  install();
+  EXPECT_NE(said().find("was asked to make " + installed + " the default profile of " +
+                        StandInColord::DEVICE + ", but holds " + own),
+            std::string::npos);
+
+  // Taken: still the default once the host's connections are gone.
+  colord.keep_default = false;
+  install();
+  ASSERT_TRUE(colord.wait_until_callers_gone());
+  EXPECT_EQ(colord.default_file(), installed);
+  const std::vector<std::string> calls = colord.calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "CreateProfileWithFd normal panel.icc"),
+            calls.end());
+  EXPECT_NE(said().find(installed + " is the default profile of"), std::string::npos);
   profiles.restore({{"display", left}});
-  EXPECT_EQ(colord.default_file(), "/usr/share/color/icc/operator.icc");
-  const auto calls = colord.calls();
-  EXPECT_EQ(std::vector<std::string>(calls.end() - 2, calls.end()),
-            (std::vector<std::string>{"RemoveProfile panel.icc", "DeleteProfile panel.icc"}));
-  fs::remove_all(folder);
+  ASSERT_TRUE(colord.wait_until_callers_gone());
+  EXPECT_EQ(colord.default_file(), own);
+  EXPECT_NE(said().find("whose default is now " + own), std::string::npos);
+
+  // A colord that never answers holds neither command up for good.
+  colord.hang = true;
+  EXPECT_EQ(install()["installed"], installed);
+  EXPECT_NE(said().find("colord has no device for output " + output_name), std::string::npos);
+  profiles.restore({{"display", left}});
+  EXPECT_EQ(client.output_property(output), std::nullopt);
 }
 
 }  // namespace

@@ -20,7 +20,10 @@ class BusService {
  public:
   using Answer = std::function<DBusMessage*(DBusMessage* call, BusService& service)>;
 
-  BusService(const std::string& address, const char* name, Answer answer)
+  // `owner_changes`: `answer` is also given the bus's NameOwnerChanged signals (its reply to
+  // them is dropped), so that a service can notice a client that went away.
+  BusService(const std::string& address, const char* name, Answer answer,
+             bool owner_changes = false)
       : answer_(std::move(answer)) {
     DBusError error;
     dbus_error_init(&error);
@@ -32,6 +35,9 @@ class BusService {
       dbus_error_free(&error);
       return;
     }
+    if (owner_changes)
+      dbus_bus_add_match(
+          bus_, "type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged'", nullptr);
     thread_ = std::thread([this] { serve(); });
   }
   ~BusService() {
@@ -59,7 +65,10 @@ class BusService {
   void serve() {
     while (!stop_ && dbus_connection_read_write(bus_, 50)) {
       while (DBusMessage* message = dbus_connection_pop_message(bus_)) {
-        if (dbus_message_get_type(message) == DBUS_MESSAGE_TYPE_METHOD_CALL) {
+        if (dbus_message_is_signal(message, "org.freedesktop.DBus", "NameOwnerChanged")) {
+          if (DBusMessage* dropped = answer_(message, *this))
+            dbus_message_unref(dropped);
+        } else if (dbus_message_get_type(message) == DBUS_MESSAGE_TYPE_METHOD_CALL) {
           if (DBusMessage* reply = answer_(message, *this)) {
             dbus_connection_send(bus_, reply, nullptr);
             dbus_connection_flush(bus_);
