@@ -330,8 +330,8 @@ class ScreenReader {
     unsigned long items = 0, after = 0;
     unsigned char* data = nullptr;
     std::string text;
-    if (x_.XGetWindowProperty(d_, window, property, 0, 16384, False, AnyPropertyType, &type, &format,
-                              &items, &after, &data) == Success &&
+    if (x_.XGetWindowProperty(d_, window, property, 0, 16384, False, AnyPropertyType, &type,
+                              &format, &items, &after, &data) == Success &&
         data != nullptr && format == 8) {
       text.assign(reinterpret_cast<const char*>(data), items);
     }
