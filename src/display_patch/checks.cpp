@@ -53,6 +53,8 @@ class Checks {
   Json settling() {
     static constexpr std::array<int, 4> SETTLES{1000, 1000, 2000, 4000};
     static constexpr std::array<double, 4> AT_S{1.0, 2.0, 4.0, 8.0};
+    // From a known state: black long enough for the panel to fall, then the rise to white.
+    session_.read_show(BLACK, SETTLING_BLACK_MS);
     Json reads = Json::array();
     std::array<double, 4> y{};
     for (std::size_t i = 0; i < SETTLES.size(); ++i) {
@@ -80,9 +82,12 @@ class Checks {
     const double wc = relative_change((w0 + w2) / 2, w1, "surround");
     const double kd = (k0 + k2) / 2;
     const double kc = (k1 - kd) / std::max(kd, 0.0001);
-    const bool leak = kc > LEAK_BLACK && std::abs(wc) < LEAK_WHITE_BOUND;
-    const bool dynamic =
-        !leak && (std::abs(wc) > SURROUND_WHITE_TOL || std::abs(kc) > SURROUND_BLACK_TOL);
+    // A change of black smaller than the instrument resolves is noise, however large relative to
+    // a black near zero.
+    const bool black_moved = std::abs(k1 - kd) > BLACK_RESOLUTION;
+    const bool leak = black_moved && kc > LEAK_BLACK && std::abs(wc) < LEAK_WHITE_BOUND;
+    const bool dynamic = !leak && (std::abs(wc) > SURROUND_WHITE_TOL ||
+                                   (black_moved && std::abs(kc) > SURROUND_BLACK_TOL));
     Json out{{"white_Y", {w0, w1, w2}}, {"black_Y", {k0, k1, k2}}, {"white_change", wc},
              {"black_change", kc},      {"light_leak", leak},      {"dynamic", dynamic}};
     if (leak)
@@ -166,15 +171,21 @@ class Checks {
   }
 
   Json drift() {
-    if (session_.whites.empty()) {
+    // The reference is the first white taken where the disc is now: whites from two places
+    // differ by the screen's non-uniformity, not by drift.
+    const auto here = first_white_here();
+    if (!here) {
+      const bool first = session_.whites.empty();
       const Json white = white_read(white_settle_ms_);
       return Json{{"reference", true},
                   {"Y", white["Y"]},
                   {"xy", white["xy"]},
                   {"verdict", "ok"},
-                  {"note", "first white of the run recorded; ask for drift again at the end"}};
+                  {"note", first ? "first white of the run recorded; ask for drift again at the end"
+                                 : "first white at this place recorded; ask for drift again at "
+                                   "the end"}};
     }
-    const Json reference = session_.whites.front();
+    const Json reference = *here;
     const Json white = white_read(white_settle_ms_);
     const double t0 = reference["t"].get<double>();
     const double minutes = (white["t"].get<double>() - t0) / 60.0;
@@ -183,8 +194,9 @@ class Checks {
     const double duv = delta_uv(reading_xy(reference), reading_xy(white)).value_or(0.0);
     Json whites = Json::array();
     for (const Json& w : session_.whites)
-      whites.push_back(
-          Json{{"t_s", round_to(w["t"].get<double>() - t0, 1)}, {"Y", w["Y"]}, {"xy", w["xy"]}});
+      if (same_place(w))
+        whites.push_back(
+            Json{{"t_s", round_to(w["t"].get<double>() - t0, 1)}, {"Y", w["Y"]}, {"xy", w["xy"]}});
     Json out{{"minutes", minutes}, {"Y_change", dy}, {"delta_uv", duv}, {"whites", whites}};
     add_verdict(out, result(std::abs(dy) < DRIFT_Y_TOL && duv < DRIFT_UV_TOL, "warn",
                             fmt::format("the white held over {:.1f} min (Y {:+.2f} %, du'v' "
@@ -211,15 +223,40 @@ class Checks {
     Json white{{"t", session_.epoch_seconds()},
                {"Y", y},
                {"xy", json_of(xy)},
-               {"xyz", {xyz[0], xyz[1], xyz[2]}}};
+               {"xyz", {xyz[0], xyz[1], xyz[2]}},
+               {"at", place()}};
     session_.whites.push_back(white);
     return white;
   }
 
+  // The last white taken where the disc is now, else a new one.
   double last_white_y() {
-    if (!session_.whites.empty())
-      return session_.whites.back()["Y"].get<double>();
+    for (auto it = session_.whites.rbegin(); it != session_.whites.rend(); ++it)
+      if (same_place(*it))
+        return (*it)["Y"].get<double>();
     return white_read(white_settle_ms_)["Y"].get<double>();
+  }
+
+  std::optional<Json> first_white_here() const {
+    for (const Json& w : session_.whites)
+      if (same_place(w))
+        return w;
+    return std::nullopt;
+  }
+
+  // Where the disc is: its centre as fractions of the screen, or null when nobody said.
+  Json place() const {
+    const auto& p = session_.position;
+    return p ? Json::array({(*p)[0], (*p)[1]}) : Json();
+  }
+
+  bool same_place(const Json& white) const {
+    const Json here = place();
+    const Json there = white.value("at", Json());
+    if (here.is_null() || there.is_null())
+      return here.is_null() && there.is_null();
+    return std::abs(here[0].get<double>() - there[0].get<double>()) <= SAME_PLACE &&
+           std::abs(here[1].get<double>() - there[1].get<double>()) <= SAME_PLACE;
   }
 
   static Json chromaticity(const Xyz& xyz) {

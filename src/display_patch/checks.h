@@ -23,6 +23,15 @@ inline constexpr double DRIFT_Y_TOL = 0.005;
 inline constexpr double DRIFT_UV_TOL = 0.001;
 inline constexpr std::array<std::string_view, 5> CHECKS{"settling", "surround", "range",
                                                         "additivity", "drift"};
+// The smallest change of black, cd/m2, that counts as a change: an instrument resolves black
+// no finer (a good colorimeter repeats a black reading to about 0.005 cd/m2, a
+// spectrophotometer worse), so a relative change of a very low black is noise.
+inline constexpr double BLACK_RESOLUTION = 0.02;
+// Settling starts from black shown this long, so that its reads measure the rise to white.
+inline constexpr int SETTLING_BLACK_MS = 5000;
+// Two whites are taken at the same place when the disc centres differ by no more than this
+// share of the screen in either direction.
+inline constexpr double SAME_PLACE = 0.005;
 inline constexpr int WHITE_SETTLE_MS = 4000;
 inline constexpr int BLACK_SETTLE_MS = 2000;
 

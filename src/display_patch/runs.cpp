@@ -108,6 +108,7 @@ void send_disc_back(Session& session) {
       p->ask(pp::move_command(back[0], back[1]), "moved");
       p->set_position(back);
       p->ask(pp::rgb_command(0, 0, 0), "painted");
+      session.placing = true;
       p->ask(pp::mark_command(true), "mark");
       p->ask(pp::text_command(BACK_TEXT, session.dialect()), "text");
     }
@@ -134,12 +135,7 @@ void walk_zones(Session& session, const ZoneGrid& grid, const std::vector<double
     p.ask(pp::rgb_command(0, 0, 0), "painted");
     p.ask(pp::move_command(zone.center[0], zone.center[1]), "moved");
     p.set_position(zone.center);
-    p.ask(pp::mark_command(true), "mark");
-    p.ask(pp::text_command(fmt::format(fmt::runtime(ZONE_TEXT), i + 1, count), session.dialect()),
-          "text");
-    session.wait_for_placement(p, wait_s);
-    p.ask(pp::mark_command(false), "mark");
-    p.ask(pp::text_command(""), "text");
+    session.confirm_placement(p, wait_s, fmt::format(fmt::runtime(ZONE_TEXT), i + 1, count));
     for (const double level : levels)
       zone.levels[level_key(level)] =
           measurement(session.read({level, level, level}, level_settle_ms(level, white_settle_ms)));

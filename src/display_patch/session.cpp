@@ -232,12 +232,7 @@ Json Session::patch_open(const Json& command) {
     if (wait_s > 0 && calibration_needed())
       calibration = calibrate_in_window(p, wait_s);
     p.ready_pressed().clear();
-    p.ask(pp::mark_command(true), "mark");
-    p.ask(pp::text_command(caption, dialect()), "text");
-    if (wait_s > 0)
-      wait_for_placement(p, wait_s);
-    p.ask(pp::mark_command(false), "mark");
-    p.ask(pp::text_command(""), "text");
+    confirm_placement(p, wait_s, caption, true, wait_s > 0);
     if (const auto reported = p.position())
       positions_.save(key, reported);
   } catch (...) {
@@ -282,19 +277,18 @@ Json Session::patch_move(const Json& command) {
   const auto to = pair(member(command, "position"), 0.0, 1.0);
   if (!to)
     throw PatchError("position is [fx, fy], fractions of the screen from its top-left");
-  const double wait_s = number_member(command, "wait_s").value_or(DEFAULT_WAIT_S);
+  // The operator's time matters only when asked to confirm.
+  const bool confirm = truthy(member(command, "confirm"));
+  const double wait_s =
+      confirm ? number_member(command, "wait_s").value_or(DEFAULT_WAIT_S) : DEFAULT_WAIT_S;
   Painter& p = *painter;
   p.ask(pp::move_command((*to)[0], (*to)[1]), "moved");
   p.set_position(*to);
-  if (truthy(member(command, "confirm"))) {
+  if (confirm) {
     // The operator may drag or nudge the disc meanwhile.
     p.ready_pressed().clear();
     p.ask(pp::rgb_command(0, 0, 0), "painted");
-    p.ask(pp::mark_command(true), "mark");
-    p.ask(pp::text_command(PLACE_TEXT, dialect()), "text");
-    wait_for_placement(p, wait_s);
-    p.ask(pp::mark_command(false), "mark");
-    p.ask(pp::text_command(""), "text");
+    confirm_placement(p, wait_s, PLACE_TEXT);
   }
   position = p.position();
   save_position(position);
@@ -315,12 +309,15 @@ Json Session::patch_show(const Json& command) {
   const double settle_value = number_member(command, "settle_ms").value_or(DEFAULT_SETTLE_MS);
   const int settle_ms =
       static_cast<int>(std::clamp(std::trunc(settle_value), 0.0, double(MAX_SETTLE_MS)));
-  const double wait_s = number_member(command, "wait_s").value_or(DEFAULT_WAIT_S);
   Painter& p = *painter;
 
-  // 4. A pending re-placement comes first.
+  // 4. A pending re-placement comes first; the operator's time is read only for it.
   if (needs_placement)
-    place_again(p, wait_s);
+    place_again(p, number_member(command, "wait_s").value_or(DEFAULT_WAIT_S));
+  // A placement that ended without its confirmation may have left the cross or a caption
+  // behind: nothing is painted for measuring with them showing.
+  if (placing)
+    end_placing(p);
 
   // 5-6. The surround, checked only now, and sent only when it changed.
   const Json& surround_value = member(command, "surround");
@@ -380,10 +377,15 @@ Json Session::patch_close(const Json& /*command*/) {
   return Json{{"run_id", run_id}, {"shown", count}};
 }
 
+std::chrono::steady_clock::time_point placement_deadline(std::chrono::steady_clock::time_point now,
+                                                         double wait_s) {
+  // Clamped before the conversion: nanoseconds overflow from about 9.2e9 s.
+  return now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                   Seconds(std::clamp(wait_s, 0.0, MAX_WAIT_S)));
+}
+
 void Session::wait_for_placement(Painter& p, double wait_s) {
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            Seconds(std::max(wait_s, 0.0)));
+  const auto deadline = placement_deadline(std::chrono::steady_clock::now(), wait_s);
   while (!p.ready_pressed().is_set()) {
     if (p.closed())
       throw PatchError(std::string(STOPPED_TEXT));
@@ -394,14 +396,41 @@ void Session::wait_for_placement(Painter& p, double wait_s) {
   }
 }
 
+void Session::confirm_placement(Painter& p, double wait_s, const std::string& caption, bool mark,
+                                bool wait) {
+  placing = true;
+  try {
+    if (mark)
+      p.ask(pp::mark_command(true), "mark");
+    p.ask(pp::text_command(caption, dialect()), "text");
+    if (wait)
+      wait_for_placement(p, wait_s);
+  } catch (...) {
+    end_placing_quietly(p);
+    throw;
+  }
+  end_placing(p);
+}
+
+void Session::end_placing(Painter& p) {
+  p.ask(pp::mark_command(false), "mark");
+  p.ask(pp::text_command(""), "text");
+  placing = false;
+}
+
+void Session::end_placing_quietly(Painter& p) noexcept {
+  // After Esc or with a painter that stopped answering this fails too; `placing` then stays set
+  // and the next patch tries again.
+  try {
+    end_placing(p);
+  } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): the first error matters
+  }
+}
+
 void Session::place_again(Painter& p, double wait_s, const std::string& caption) {
   p.ready_pressed().clear();
   p.ask(pp::rgb_command(0, 0, 0), "painted");
-  p.ask(pp::mark_command(true), "mark");
-  p.ask(pp::text_command(caption.empty() ? PLACE_TEXT : caption, dialect()), "text");
-  wait_for_placement(p, wait_s);
-  p.ask(pp::mark_command(false), "mark");
-  p.ask(pp::text_command(""), "text");
+  confirm_placement(p, wait_s, caption.empty() ? PLACE_TEXT : caption);
   needs_placement = false;
   surround = SURROUND_UNKNOWN;
   if (const auto reported = p.position()) {
@@ -418,9 +447,15 @@ Json Session::calibrate_in_window(Painter& p, double wait_s) {
   for (int attempt = 1; attempt <= CALIBRATION_ATTEMPTS; ++attempt) {
     // The operator's part: a failure here (Esc, a timeout) ends the calibration at once.
     p.ready_pressed().clear();
-    p.ask(pp::text_command(caption, dialect()), "text");
-    wait_for_placement(p, wait_s);
-    p.ask(pp::text_command(CALIBRATING_TEXT, dialect()), "text");
+    placing = true;
+    try {
+      p.ask(pp::text_command(caption, dialect()), "text");
+      wait_for_placement(p, wait_s);
+      p.ask(pp::text_command(CALIBRATING_TEXT, dialect()), "text");
+    } catch (...) {
+      end_placing_quietly(p);
+      throw;
+    }
     // The instrument's part, tried again after a failure.
     try {
       if (const Handler* open = host_handler("open"))
@@ -430,6 +465,7 @@ Json Session::calibrate_in_window(Painter& p, double wait_s) {
         throw PatchError("this host cannot calibrate");
       Json result = (*calibrate)(Json{{"type", "emission"}}).record();
       p.ask(pp::text_command(""), "text");
+      placing = false;
       return result.is_object() ? result : Json::object();
     } catch (const std::exception& e) {
       last_error = e.what();
@@ -440,6 +476,7 @@ Json Session::calibrate_in_window(Painter& p, double wait_s) {
           first_characters(last_error, 120));
     }
   }
+  end_placing_quietly(p);
   throw PatchError(fmt::format("the emission calibration failed {} times: {}", CALIBRATION_ATTEMPTS,
                                last_error));
 }
@@ -460,14 +497,14 @@ Json Session::measure_calibrated(const Json& request, const Json& show) {
   Painter& p = *painter;
   calibrate_in_window(p, DEFAULT_WAIT_S);
   p.ready_pressed().clear();
-  p.ask(pp::mark_command(true), "mark");
-  p.ask(pp::text_command(PLACE_TEXT, dialect()), "text");
-  wait_for_placement(p, DEFAULT_WAIT_S);
-  p.ask(pp::mark_command(false), "mark");
-  p.ask(pp::text_command(""), "text");
+  confirm_placement(p, DEFAULT_WAIT_S, PLACE_TEXT);
   surround = SURROUND_UNKNOWN;
   patch_show(show);
   return measure_once(request);
+}
+
+void Session::read_show(const std::array<double, 3>& rgb, int settle_ms) {
+  patch_show(Json{{"rgb", Json::array({rgb[0], rgb[1], rgb[2]})}, {"settle_ms", settle_ms}});
 }
 
 Json Session::read(const std::array<double, 3>& rgb, int settle_ms,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -25,6 +26,9 @@ inline constexpr std::array<double, 2> DEFAULT_PATCH_MM{65.0, 65.0};
 inline constexpr int DEFAULT_SETTLE_MS = 900;
 inline constexpr int MAX_SETTLE_MS = 30000;
 inline constexpr double DEFAULT_WAIT_S = 300.0;
+// The longest wait for the operator (about 31 years): anything longer is as good as forever,
+// and would overflow a clock's nanoseconds.
+inline constexpr double MAX_WAIT_S = 1e9;
 inline constexpr const char* PLACE_TEXT =
     "Place the instrument on the cross, then press Space or click.   Esc stops.";
 inline constexpr const char* CALIBRATE_TEXT =
@@ -69,6 +73,10 @@ struct SessionOptions {
   static SessionOptions system();
 };
 
+// When a wait of `wait_s` seconds from `now` ends; waits beyond MAX_WAIT_S end after MAX_WAIT_S.
+std::chrono::steady_clock::time_point placement_deadline(std::chrono::steady_clock::time_point now,
+                                                         double wait_s);
+
 // One run opened by patch_open. Runs are kept for the life of the process.
 struct RunRecord {
   std::string display;  // display key
@@ -94,13 +102,24 @@ class Session {
   // The placement step: the operator puts the instrument on the cross and confirms. Clears the
   // pending re-placement, marks the surround for resending and saves a reported position.
   void place_again(Painter& painter, double wait_s, const std::string& caption = "");
-  // Waits for Space, Return or a click (`ready_pressed`); Esc or a timeout fails.
+  // Waits for Space, Return or a click (`ready_pressed`); Esc or a timeout fails. Waits
+  // beyond MAX_WAIT_S are waited as MAX_WAIT_S.
   void wait_for_placement(Painter& painter, double wait_s);
+  // Shows the cross (when `mark`) and `caption`, waits for the confirmation when `wait`, and
+  // takes both off again however the wait ended: no patch is measured with a cross or a caption
+  // showing. Callers clear `ready_pressed` first.
+  void confirm_placement(Painter& painter, double wait_s, const std::string& caption,
+                         bool mark = true, bool wait = true);
+  // Takes the cross and the caption off the screen; `placing` is cleared once both are gone.
+  void end_placing(Painter& painter);
   // The emission calibration asked for inside the window; the host's calibrate result.
   Json calibrate_in_window(Painter& painter, double wait_s);
   // Shows a patch and measures it (see session.cpp): the reading record.
   Json read(const std::array<double, 3>& rgb, int settle_ms,
             const std::array<double, 3>& surround = {0, 0, 0});
+
+  // Shows a patch on black for `settle_ms` without measuring it (it counts as a shown patch).
+  void read_show(const std::array<double, 3>& rgb, int settle_ms);
 
   // The current UTC time as 2026-10-20T14:03:07Z.
   static std::string now_iso();
@@ -117,6 +136,8 @@ class Session {
   int shown = 0;
   Codes surround{0, 0, 0};
   bool needs_placement = false;
+  // The cross or a caption may be on the screen: the next patch takes them off first.
+  bool placing = false;
   std::optional<Position> position;
   Json os_profile = Json::object();
   Json painter_info = Json::object();
@@ -136,6 +157,7 @@ class Session {
  private:
   Json measure_calibrated(const Json& request, const Json& show);
   void save_position(const std::optional<Position>& where);
+  void end_placing_quietly(Painter& painter) noexcept;
 
   SessionOptions options_;
   PositionBook positions_;

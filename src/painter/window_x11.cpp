@@ -527,9 +527,24 @@ void X11Window::redraw(const PatchView& view) {
 
 void X11Window::publish_patch_state(const PatchView& view) {
   const Point c = view.patch.centre();
+  const double now = wall_clock_seconds();
+  // The paint history: a new entry whenever the disc's or the surround's colour changes, so
+  // that whoever reads the screen knows how long each picture has been showing.
+  const PaintRecord record{now, view.rgb, view.surround};
+  if (history_.empty() || history_.back().rgb != record.rgb ||
+      history_.back().surround != record.surround) {
+    history_.push_back(record);
+    while (history_.size() > PAINT_HISTORY)
+      history_.pop_front();
+  }
+  Json history = Json::array();
+  for (const PaintRecord& r : history_)
+    history.push_back(
+        {r.t, r.rgb[0], r.rgb[1], r.rgb[2], r.surround[0], r.surround[1], r.surround[2]});
   const Json state = {{"centre", {screen_.x + c.x, screen_.y + c.y}},
                       {"radii", {view.patch.w / 2, view.patch.h / 2}},
-                      {"painted", wall_clock_seconds()}};
+                      {"painted", now},
+                      {"history", history}};
   const std::string text = state.dump();
   XChangeProperty(dpy_, window_, patch_state_atom_, XA_STRING, 8, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(text.data()),

@@ -5,6 +5,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -106,6 +107,14 @@ class X11Window : public Surface {
     Rect patch;
   };
   std::optional<Shown> shown_;
+  // The last pictures published: when each came, its disc's and surround's codes.
+  struct PaintRecord {
+    double t = 0;
+    Rgb rgb;
+    Rgb surround;
+  };
+  static constexpr std::size_t PAINT_HISTORY = 32;
+  std::deque<PaintRecord> history_;
   std::optional<std::pair<std::string, FittedCaption>> fitted_;
 
   Display* dpy_;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "scripted_panel.h"
 #include "standin_fixture.h"
 
@@ -79,6 +81,33 @@ TEST_F(ChecksTest, EveryVerdictOfEveryCheck) {
        {{"light_leak", false}, {"dynamic", true}},
        "the display renders a colour by what surrounds it - dynamic contrast, local dimming, "
        "ABL or an ambient sensor is on"},
+      {"a low black moving by less than an instrument resolves",
+       "surround",
+       [](Panel& p) {
+         p.black_y = 0.03;
+         p.black_surround = 0.4;
+       },
+       "ok",
+       {{"light_leak", false}, {"dynamic", false}, {"black_change", 0.4}},
+       "no surround dependence"},
+      {"a black near zero, as an OLED's",
+       "surround",
+       [](Panel& p) {
+         p.black_y = 0;
+         p.leak = 0.01;
+       },
+       "ok",
+       {{"light_leak", false}, {"dynamic", false}},
+       "no surround dependence"},
+      {"a low black with a real leak",
+       "surround",
+       [](Panel& p) {
+         p.black_y = 0.03;
+         p.leak = 0.05;
+       },
+       "bad",
+       {{"light_leak", true}, {"dynamic", false}},
+       "light reaches the sensor from around the patch"},
       {"local dimming of black",
        "surround",
        [](Panel& p) { p.black_surround = 0.5; },
@@ -199,6 +228,89 @@ TEST_F(ChecksTest, DriftAgainstTheRunsFirstWhite) {
   }
 }
 
+// A test clock that notes, at the start of every wait, the colours the stand-in was told to
+// paint since the last: the paint history a slow panel responds to.
+class PaintingClock final : public Clock {
+ public:
+  explicit PaintingClock(std::function<std::vector<std::string>()> sent) : sent_(std::move(sent)) {}
+  double monotonic() const override { return now; }
+  void sleep(double seconds) override {
+    const std::vector<std::string> lines = sent_();
+    for (std::size_t i = seen_; i < lines.size(); ++i)
+      if (lines[i].rfind("rgb ", 0) == 0)
+        paints.emplace_back(now, numbers_of(lines[i]));
+    seen_ = lines.size();
+    now += seconds;
+  }
+  std::string now_iso() const override { return "2024-05-01T10:00:00Z"; }
+
+  double now = 1000.0;
+  std::vector<std::pair<double, std::array<double, 3>>> paints;
+
+ private:
+  std::function<std::vector<std::string>()> sent_;
+  std::size_t seen_ = 0;
+};
+
+TEST_F(ChecksTest, SettlingMeasuresTheRiseFromBlackWhateverWasShownBefore) {
+  // A white already showing for a minute: a slow panel has long settled on it, and only reads
+  // that start from black see how slowly it gets there.
+  struct Case {
+    double response_s;
+    const char* verdict;
+  };
+  for (const Case c : {Case{2.5, "warn"}, Case{0.05, "ok"}}) {
+    SCOPED_TRACE(c.response_s);
+    fs::remove(folder_ / "painter.log");
+    PaintingClock painting([this] { return sent(); });
+    panel = Panel{};
+    panel.response_s = c.response_s;
+    panel.paints = &painting.paints;
+    panel.now = [&painting] { return painting.now; };
+    SessionOptions o = options();
+    o.clock = &painting;
+    Session session(o);
+    session.patch_open({{"wait_s", 0}});
+    session.patch_show({{"rgb", {1, 1, 1}}, {"settle_ms", 30000}});
+    session.patch_show({{"rgb", {1, 1, 1}}, {"settle_ms", 30000}});
+    const Json settling = display_check(session, {{"checks", {"settling"}}})["checks"]["settling"];
+    EXPECT_EQ(settling["verdict"], c.verdict) << settling.dump();
+    // Black first, for the documented time, then the four whites.
+    const std::vector<std::string> lines = sent();
+    const auto black = std::find(lines.rbegin(), lines.rend(), "rgb 0.0000 0.0000 0.0000");
+    EXPECT_EQ(std::count(lines.rbegin(), black, "rgb 255.0000 255.0000 255.0000"), 4);
+    EXPECT_GT(settling["change_1_to_8_s"].get<double>(), c.response_s > 1 ? 0.2 : -0.001);
+  }
+  EXPECT_EQ(SETTLING_BLACK_MS, 5000);
+}
+
+TEST_F(ChecksTest, DriftAndRangeCompareWhitesTakenAtTheSamePlace) {
+  // 20 % of the light lost towards the top-left corner.
+  panel.zone_gain = [](double fx, double fy) { return fx < 0.3 && fy < 0.3 ? 0.8 : 1.0; };
+  auto session = open_session();
+  session->patch_move({{"position", {0.1, 0.1}}});
+  EXPECT_EQ(display_check(*session, {{"checks", {"drift"}}})["checks"]["drift"]["reference"], true);
+  // In the centre: the corner's white is no white for range, nor drift's reference.
+  session->patch_move({{"position", {0.5, 0.5}}});
+  const Json range = display_check(*session, {{"checks", {"range"}}})["checks"]["range"];
+  EXPECT_EQ(range["verdict"], "ok") << range.dump();
+  EXPECT_NEAR(range["Y"]["255"].get<double>(), 100.0, 0.2);
+  const Json centre = display_check(*session, {{"checks", {"drift"}}})["checks"]["drift"];
+  EXPECT_EQ(centre["verdict"], "ok") << centre.dump();
+  EXPECT_NEAR(centre["Y_change"].get<double>(), 0.0, 1e-9);  // against range's white, here
+  // A place without a white yet: this one becomes its reference.
+  session->patch_move({{"position", {0.7, 0.7}}});
+  EXPECT_EQ(display_check(*session, {{"checks", {"drift"}}})["checks"]["drift"]["note"],
+            "first white at this place recorded; ask for drift again at the end");
+  // Back in the corner, drift compares with the corner's first white: a stable panel holds.
+  session->patch_move({{"position", {0.1, 0.1}}});
+  clock.now += 60;
+  const Json corner = display_check(*session, {{"checks", {"drift"}}})["checks"]["drift"];
+  EXPECT_EQ(corner["verdict"], "ok") << corner.dump();
+  EXPECT_NEAR(corner["Y_change"].get<double>(), 0.0, 1e-9);
+  EXPECT_EQ(corner["whites"].size(), 2u);
+}
+
 TEST_F(ChecksTest, ChecksRunOnceInTheirOrderAndShareTheWhites) {
   auto session = open_session();
   const auto before = sent().size();
@@ -219,8 +331,8 @@ TEST_F(ChecksTest, ChecksRunOnceInTheirOrderAndShareTheWhites) {
   EXPECT_EQ(names, (std::vector<std::string>{"settling", "drift"}));
   EXPECT_EQ(reply["checks"]["drift"]["whites"].size(), 5u);
   EXPECT_EQ(session->whites.size(), 5u);
-  EXPECT_EQ(session->shown, 5);
-  EXPECT_NEAR(clock.slept, 1 + 1 + 2 + 4 + 0, 1e-6);  // settling's own times; drift's white 0
+  EXPECT_EQ(session->shown, 6);  // settling's black, its four whites, drift's white
+  EXPECT_NEAR(clock.slept, 5 + 1 + 1 + 2 + 4 + 0, 1e-6);  // settling's own times; drift's 0
   EXPECT_EQ(reply["verdict"], "ok");
   EXPECT_EQ(reply["context"], (Json{{"display", "ABC:XY27Q:12AB34"},
                                     {"resampled", false},

@@ -30,6 +30,11 @@ struct Panel {
   double x_scale = 1;         // drift of X alone (chromaticity)
   // Gain at the disc's place (fractions of the screen); 1 everywhere when empty.
   std::function<double(double, double)> zone_gain;
+  // A slow panel: each channel's light follows the colours painted (`paints`: when, and the
+  // codes) with this time constant in seconds, up to `now()`; 0: at once.
+  double response_s = 0;
+  const std::vector<std::pair<double, std::array<double, 3>>>* paints = nullptr;
+  std::function<double()> now;
 
   // The reading of `codes` (0..255) on `surround` codes with the disc at fx, fy.
   Json reading(const std::array<double, 3>& codes, const std::array<double, 3>& surround, double fx,
@@ -38,12 +43,29 @@ struct Panel {
         {41.24, 35.76, 18.05}, {21.26, 71.52, 7.22}, {1.93, 11.92, 95.05}};
     const double lo = video_low ? 16 : 0;
     const double hi = video_high ? 235 : 255;
-    std::array<double, 3> linear{};
-    int lit = 0;
-    for (std::size_t c = 0; c < 3; ++c) {
-      linear[c] = std::pow(std::clamp((codes[c] - lo) / (hi - lo), 0.0, 1.0), 2.2);
-      lit += codes[c] > 0;
+    const auto drive = [&](const std::array<double, 3>& painted) {
+      std::array<double, 3> out{};
+      for (std::size_t c = 0; c < 3; ++c)
+        out[c] = std::pow(std::clamp((painted[c] - lo) / (hi - lo), 0.0, 1.0), 2.2);
+      return out;
+    };
+    std::array<double, 3> linear = drive(codes);
+    if (response_s > 0 && paints != nullptr && !paints->empty() && now) {
+      // Each paint pulls the light towards its colour for as long as it showed.
+      std::array<double, 3> state = drive(paints->front().second);
+      for (std::size_t i = 1; i <= paints->size(); ++i) {
+        const bool last = i == paints->size();
+        const double until = last ? now() : (*paints)[i].first;
+        const auto target = drive((*paints)[i - 1].second);
+        const double kept = std::exp(-(until - (*paints)[i - 1].first) / response_s);
+        for (std::size_t c = 0; c < 3; ++c)
+          state[c] = target[c] + (state[c] - target[c]) * kept;
+      }
+      linear = state;
     }
+    int lit = 0;
+    for (std::size_t c = 0; c < 3; ++c)
+      lit += codes[c] > 0;
     const bool white_surround_on = surround[0] > 0;
     double gain = (lit > 1 ? 1 - limiter : 1) * (white_surround_on ? 1 + white_surround : 1);
     const bool full_white = codes[0] == 255 && codes[1] == 255 && codes[2] == 255;

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "base/errors.h"
@@ -336,6 +338,63 @@ TEST_F(SessionTest, CalibrationInTheWindowOnOpenAndOnDemand) {
               session.patch_open({{"wait_s", 5}});
             }),
             "PatchError: the emission calibration failed 3 times: no tile");
+}
+
+TEST_F(SessionTest, APlacementEndedWithoutConfirmationLeavesNoMarkOnTheNextPatch) {
+  // However the placement ends, the cross and the caption are off the screen before the next
+  // patch is painted for measuring.
+  struct Case {
+    const char* name;
+    std::function<void(Session&)> fail;
+  };
+  const Case cases[] = {
+      {"move timing out",
+       [](Session& s) {
+         s.patch_move({{"position", {0.3, 0.4}}, {"confirm", true}, {"wait_s", 0.1}});
+       }},
+      {"re-placement timing out",
+       [](Session& s) {
+         s.needs_placement = true;
+         s.patch_show({{"rgb", {1, 1, 1}}, {"wait_s", 0.1}});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(folder_ / "painter.log");
+    ScopedEnv mode("STANDIN_MODE", "");
+    Session session(options());
+    session.patch_open(OPEN_NOW);
+    EXPECT_EQ(error_of([&] { c.fail(session); }),
+              "PatchError: nobody confirmed the instrument's placement within 0 s");
+    session.needs_placement = false;
+    session.patch_show({{"rgb", {0, 0, 1}}, {"settle_ms", 0}});
+    const std::vector<std::string> lines = sent();
+    const auto mark_on = std::find(lines.rbegin(), lines.rend(), "mark on").base();
+    const auto patch = std::find(mark_on, lines.end(), "rgb 0.0000 0.0000 255.0000");
+    ASSERT_NE(patch, lines.end());
+    const std::vector<std::string> between(mark_on, patch);
+    EXPECT_NE(std::find(between.begin(), between.end(), "mark off"), between.end());
+    EXPECT_NE(std::find(between.begin(), between.end(), "text"), between.end());
+  }
+}
+
+TEST_F(SessionTest, TheOperatorsTimeIsReadOnlyWhereItIsUsed) {
+  ScopedEnv mode("STANDIN_MODE", "confirm");
+  Session session(options());
+  session.patch_open(OPEN_NOW);
+  EXPECT_EQ(session.patch_show({{"rgb", {1, 1, 1}}, {"settle_ms", 0}, {"wait_s", "soon"}})["index"],
+            1);
+  EXPECT_EQ(session.patch_move({{"position", {0.2, 0.2}}, {"wait_s", "soon"}})["position"],
+            Json::parse("[0.2,0.2]"));
+  EXPECT_EQ(error_of([&] {
+              session.patch_move({{"position", {0.2, 0.2}}, {"confirm", true}, {"wait_s", "soon"}});
+            }),
+            "RequestError: wait_s must be a number, not \"soon\"");
+  // A wait far beyond any operator's patience is a long wait, not an overflow into the past.
+  const auto now = std::chrono::steady_clock::now();
+  EXPECT_GT(placement_deadline(now, 1e10), now + std::chrono::hours(24 * 365 * 30));
+  EXPECT_GT(placement_deadline(now, 9.3e9), now + std::chrono::hours(24 * 365 * 30));
+  EXPECT_EQ(placement_deadline(now, -1), now);
 }
 
 }  // namespace

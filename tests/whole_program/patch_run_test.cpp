@@ -439,14 +439,14 @@ INSTANTIATE_TEST_SUITE_P(
                               }},
                       LabCase{"AdditivityOnADefaultPanel", "additivity", Json::object(), "ok",
                               [](const Json& r) { EXPECT_LE(r["de00"].get<double>(), 1.5); }},
-                      LabCase{"AdditivityUnderAPowerLimiter",
+                      LabCase{"AdditivityWithAWhiteSubpixel",
                               "additivity",
-                              {{"limiter", 0.6}},
+                              {{"white_subpixel", 0.3}},
                               "bad",
                               [](const Json& r) {
                                 EXPECT_GT(r["de00"].get<double>(), 1.5);
-                                EXPECT_GT(r["ratio_xyz"][1].get<double>(),
-                                          1.3);  // R+G+B: more than white
+                                EXPECT_LT(r["ratio_xyz"][1].get<double>(),
+                                          0.9);  // R+G+B: less than white
                               }},
                       LabCase{"DriftOnAWarmPanel", "drift", Json::object(), "ok",
                               [](const Json& r) {

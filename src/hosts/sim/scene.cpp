@@ -88,6 +88,15 @@ ScreenLabModel parse_lab(const Json& j) {
     if (!(l.levels[0] < l.levels[1]))
       bad_member("display.levels", "must be [black, white] with black below white");
   }
+  l.dark_response_ms = number_member(j, "dark_response_ms", l.dark_response_ms, "display", 0, 6e4);
+  if (warmup.contains("tint"))
+    l.warmup_tint = numbers<3>(warmup["tint"], "display.warmup.tint", -0.5, 0.5);
+  if (j.contains("corner_tint"))
+    l.corner_tint = numbers<3>(j["corner_tint"], "display.corner_tint", -0.5, 0.5);
+  if (j.contains("ageing"))
+    l.ageing = numbers<3>(j["ageing"], "display.ageing", 0, 1);
+  l.glow = number_member(j, "glow", l.glow, "display", 0, 100);
+  l.white_subpixel = number_member(j, "white_subpixel", l.white_subpixel, "display", 0, 2);
   l.limiter = number_member(j, "limiter", l.limiter, "display", 0.05, 1);
   l.dynamic = number_member(j, "dynamic", l.dynamic, "display", 0, 0.9);
   if (j.contains("at"))
@@ -98,7 +107,23 @@ ScreenLabModel parse_lab(const Json& j) {
   return l;
 }
 
-DisplayModel parse_display(const Json& j) {
+DisplayModel parse_display(const Json& given) {
+  // A preset gives the members the scene leaves out.
+  Json j = given;
+  if (given.contains("preset")) {
+    const auto name = text_member(given, "preset", "", "display");
+    const auto& presets = panel_presets();
+    const auto it = presets.find(name);
+    if (it == presets.end()) {
+      std::vector<std::string> known;
+      for (const auto& [known_name, members] : presets)
+        known.push_back(known_name);
+      bad_member("display.preset", fmt::format("must be one of {}", fmt::join(known, ", ")));
+    }
+    j = it->second;
+    j.merge_patch(given);
+    j.erase("preset");
+  }
   DisplayModel d;
   d.source = text_member(j, "source", d.source, "display");
   if (d.source != "model" && d.source != "screen")
@@ -222,6 +247,40 @@ InstrumentState parse_instrument(const Json& j, const std::string& where) {
 }
 
 }  // namespace
+
+const std::map<std::string, Json>& panel_presets() {
+  // Typical figures of each kind of panel, from makers' data sheets and published reviews'
+  // measurements (docs/simulator.md names them).
+  static const std::map<std::string, Json> presets = {
+      {"office_ips", Json::parse(R"({"white_luminance": 250, "black_luminance": 0.25, "gamma": 2.2,
+                       "primaries": "rec709", "response_ms": 5, "uniformity": 0.12,
+                       "corner_tint": [0.0, 0.0, 0.03], "glow": 1.5,
+                       "warmup": {"drop": 0.03, "minutes": 10, "tint": [0.0, 0.0, 0.01]}})")},
+      {"va", Json::parse(R"({"white_luminance": 250, "black_luminance": 0.083, "gamma": 2.2,
+                             "primaries": "rec709", "response_ms": 5, "dark_response_ms": 40,
+                             "uniformity": 0.08,
+                             "warmup": {"drop": 0.03, "minutes": 10}})")},
+      {"wide_gamut_qd",
+       Json::parse(R"({"white_luminance": 350, "black_luminance": 0.3, "gamma": 2.2,
+                       "primaries": "dcip3", "response_ms": 5, "uniformity": 0.1,
+                       "ageing": [0.0004, 0.0003, 0.0001],
+                       "warmup": {"drop": 0.04, "minutes": 10, "tint": [0.01, 0.005, 0.0]}})")},
+      {"oled", Json::parse(R"({"white_luminance": 250, "black_luminance": 0.0005, "gamma": 2.2,
+                               "primaries": "dcip3", "response_ms": 0.1, "uniformity": 0.03,
+                               "limiter": 0.6, "ageing": [0.0001, 0.0001, 0.0004],
+                               "warmup": {"drop": 0.01, "minutes": 3,
+                                          "tint": [0.0, 0.0, 0.01]}})")},
+      {"tv_hdmi_limited",
+       Json::parse(R"({"white_luminance": 200, "black_luminance": 0.05, "gamma": 2.4,
+                       "primaries": "rec709", "levels": [16, 235], "response_ms": 10,
+                       "uniformity": 0.1})")},
+      {"crt", Json::parse(R"({"white_luminance": 100, "black_luminance": 0.01, "gamma": 2.5,
+                              "primaries": "rec709", "response_ms": 0, "uniformity": 0.2,
+                              "warmup": {"drop": 0.15, "minutes": 15, "on_minutes": 0,
+                                         "tint": [-0.03, 0.0, 0.04]}})")},
+  };
+  return presets;
+}
 
 [[noreturn]] void bad_member(const std::string& where, const std::string& what) {
   throw std::runtime_error(fmt::format("scene member {}: {}", where, what));

@@ -37,6 +37,7 @@ struct ScreenLabModel {
   double warmup_minutes = 5;    // time constant of the warm-up
   double on_minutes = 30;       // how long the panel has been on when the simulation starts
   double response_ms = 20;      // time constant of the panel's response to a new picture
+  double dark_response_ms = 0;  // added to response_ms towards dark levels (a VA's smearing)
   double uniformity = 0.05;     // light lost in the monitor's corners (quadratic from its centre)
   double flare = 0.0002;        // share of the surround's light that reaches the reading
   double flare_mm = 50;         // radius of the surround that contributes flare
@@ -44,7 +45,15 @@ struct ScreenLabModel {
   // The input codes (of 255) the panel shows as black and as white: codes below and above are
   // crushed into black and clipped into white, as on a video-levels panel fed full range.
   std::array<double, 2> levels{0, 255};
-  double limiter = 1;  // share of full white's power a patch gets before the limiter dims it
+  // Colour: the warm-up's extra drop per channel (a white-point shift while warming), the
+  // corners' extra loss per channel (a tint), and each primary's loss per hour on.
+  std::array<double, 3> warmup_tint{0, 0, 0};
+  std::array<double, 3> corner_tint{0, 0, 0};
+  std::array<double, 3> ageing{0, 0, 0};
+  double glow = 0;            // black's rise in the corners, as a share of the black level
+  double white_subpixel = 0;  // white light added where all three channels are lit (WOLED)
+  // The average picture level of the whole screen above which the power limiter dims it.
+  double limiter = 1;
   double dynamic = 0;  // share of the light dynamic contrast takes away under a white surround
   // Where the instrument sits: fractions of monitor `monitor` (RandR order), or, when not
   // given, the centre of the painter's disc (the first monitor's centre without a painter).
@@ -133,6 +142,9 @@ struct Scene {
 // Checks the members of one instrument's entry that only its simulator knows; throws
 // std::runtime_error naming the bad member (see bad_member). `where` names the entry.
 using EntryCheck = std::function<void(const Json& entry, const std::string& where)>;
+
+// The named panels a scene's display may start from ("preset"): name -> display members.
+const std::map<std::string, Json>& panel_presets();
 
 // Reads a scene from its JSON form, running `checks` (instrument name -> check) on the entries
 // they name; throws std::runtime_error naming the bad member.

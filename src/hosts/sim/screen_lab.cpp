@@ -70,6 +70,26 @@ double ellipse_coverage(int x, int y, double cx, double cy, double rx, double ry
   return static_cast<double>(hits) / (N * N);
 }
 
+std::array<double, 3> panel_response(
+    const ScreenLabModel& lab, const std::vector<std::pair<double, std::array<double, 3>>>& history,
+    const std::array<double, 3>& now_drive, double wall) {
+  if (history.empty() || (lab.response_ms <= 0 && lab.dark_response_ms <= 0))
+    return now_drive;
+  auto state = history.front().second;
+  const auto follow = [&](const std::array<double, 3>& target, double seconds) {
+    for (std::size_t c = 0; c < 3; ++c) {
+      const double dark = 1 - std::clamp(std::max(state[c], target[c]), 0.0, 1.0);
+      const double tau_ms = lab.response_ms + lab.dark_response_ms * dark * dark;
+      const double kept = tau_ms > 0 ? std::exp(-std::max(seconds, 0.0) * 1000 / tau_ms) : 0.0;
+      state[c] = target[c] + (state[c] - target[c]) * kept;
+    }
+  };
+  for (std::size_t i = 1; i < history.size(); ++i)
+    follow(history[i - 1].second, history[i].first - history[i - 1].first);
+  follow(now_drive, wall - history.back().first);
+  return state;
+}
+
 Spectrum ScreenLab::reading(const Color& color, const DisplayModel& display,
                             const ScreenSight& sight, double monotonic, double wall) {
   const auto& lab = display.lab;
@@ -81,41 +101,51 @@ Spectrum ScreenLab::reading(const Color& color, const DisplayModel& display,
     random_.seed(lab.seed);
     seed_ = lab.seed;
   }
+  // A new picture: the panel moves towards it from what the painter showed before, for as
+  // long as each picture was on the screen.
+  const auto shown = panel_response(lab, sight.history, sight.aperture, wall);
   std::array<double, 3> drive{};
-  for (int i = 0; i < 3; ++i)
-    drive[i] = sight.aperture[i] + lab.flare * sight.surround[i];
-  // A new picture: the panel moves from the light it last showed the instrument towards the
-  // new one, exponentially.
-  if (sight.painted && sight.painted != painted_) {
-    before_ = last_;
-    painted_ = sight.painted;
-  }
-  if (before_ && painted_ && lab.response_ms > 0) {
-    const double since_ms = std::max(wall - *painted_, 0.0) * 1000;
-    const double old = std::exp(-since_ms / lab.response_ms);
-    for (int i = 0; i < 3; ++i)
-      drive[i] += old * ((*before_)[i] - drive[i]);
-  }
-  last_ = drive;
+  for (std::size_t i = 0; i < 3; ++i)
+    drive[i] = shown[i] + lab.flare * sight.surround[i];
+  // A white subpixel adds white light wherever all three channels are lit.
+  const double common = std::min({drive[0], drive[1], drive[2]});
+  for (double& d : drive)
+    d += lab.white_subpixel * common;
 
+  // Per channel: the warm-up (with its tint), the primaries' ageing over the hours on, and the
+  // corners' loss (with its tint).
   const double on_sec = lab.on_minutes * 60 + (monotonic - *switched_on_);
-  const double warm = 1 - lab.warmup_drop * std::exp(-on_sec / (lab.warmup_minutes * 60));
-  const double uniform = 1 - lab.uniformity * sight.off_centre * sight.off_centre;
-  // A power limiter dims a patch that asks more than its share of full white's power; dynamic
-  // contrast dims the whole picture as the surround brightens.
-  const double asked = drive[0] + drive[1] + drive[2];
-  const double limited = asked > 3 * lab.limiter ? 3 * lab.limiter / asked : 1.0;
+  const double cold = std::exp(-on_sec / (lab.warmup_minutes * 60));
+  const double off2 = sight.off_centre * sight.off_centre;
+  std::array<double, 3> channel_gain{};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const double warm = 1 - (lab.warmup_drop + lab.warmup_tint[i]) * cold;
+    const double aged = std::max(1 - lab.ageing[i] * on_sec / 3600, 0.0);
+    const double uniform = 1 - (lab.uniformity + lab.corner_tint[i]) * off2;
+    channel_gain[i] = std::max(warm * aged * uniform, 0.0);
+  }
+  // The limiter dims the whole panel when the screen's average picture level asks more power
+  // than it allows; dynamic contrast dims the picture as the surround brightens.
+  const double apl = sight.apl.value_or(0.0);
+  const double limited = apl > lab.limiter ? lab.limiter / apl : 1.0;
   const double surround = (sight.surround[0] + sight.surround[1] + sight.surround[2]) / 3;
   const double dimmed = 1 - lab.dynamic * surround;
   std::normal_distribution<double> normal;
-  const double gain = warm * uniform * limited * dimmed * (1 + lab.noise * normal(random_));
+  const double gain = limited * dimmed * (1 + lab.noise * normal(random_));
+  // The black level belongs to each channel's light: it takes the channel's gains as well.
+  for (std::size_t i = 0; i < 3; ++i)
+    drive[i] = (drive[i] + primaries.black_share) * channel_gain[i] * gain - primaries.black_share;
   const double floor = display.white_luminance > 0
                            ? lab.noise_floor * normal(random_) / display.white_luminance
                            : 0.0;
+  // Backlight glow: black lifts towards the corners.
+  const double glow = display.white_luminance > 0
+                          ? lab.glow * off2 * display.black_luminance / display.white_luminance
+                          : 0.0;
   const auto white = display_light(primaries, {1, 1, 1});
   auto light = display_light(primaries, drive);
   for (std::size_t k = 0; k < light.size(); ++k)
-    light[k] = std::max(light[k] * gain + floor * white[k], 0.0);
+    light[k] = std::max(light[k] + (floor + glow) * white[k], 0.0);
   return light;
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -35,6 +36,12 @@ struct ScreenSight {
   double off_centre = 0;             // distance from the monitor's centre: 0 centre, 1 corner
   std::optional<double> painted;     // the painter's last paint, seconds since 1970
   std::string where;                 // where the instrument sits, for messages
+  // What the painter showed under the aperture, oldest first: when each picture came
+  // (seconds since 1970) and its mean linear drive there. Empty without a painter.
+  std::vector<std::pair<double, std::array<double, 3>>> history;
+  // The whole monitor's average picture level (mean linear drive, 0..1), when the panel's
+  // limiter needs it.
+  std::optional<double> apl;
 };
 
 // Looks at the screen of the X server DISPLAY names (per system: elsewhere the lab is not
@@ -54,8 +61,17 @@ std::vector<double> channel_transfer(int code_bits, const std::vector<std::uint1
 // radii rx, ry.
 double ellipse_coverage(int x, int y, double cx, double cy, double rx, double ry);
 
-// The lab's memory between readings: what it saw last (the old picture a slow panel still
-// shows), when the panel was switched on, and the noise generator. One per simulation.
+// What a slow panel shows now: its light starts at the oldest picture of `history` and follows
+// each picture for as long as it was on the screen, the last one (`now_drive`, what the
+// pixels hold now) until `wall`. Each channel moves exponentially with the time constant
+// response_ms, longer by dark_response_ms towards dark levels.
+std::array<double, 3> panel_response(
+    const ScreenLabModel& lab, const std::vector<std::pair<double, std::array<double, 3>>>& history,
+    const std::array<double, 3>& now_drive, double wall);
+
+// The lab's memory between readings: when the panel was switched on, and the noise generator.
+// One per simulation. What the panel shows comes from the painter's paint history, not from
+// what was read before.
 class ScreenLab {
  public:
   // The light of one reading, given what the screen shows (`sight`), the time now on the
@@ -65,10 +81,7 @@ class ScreenLab {
 
  private:
   std::mutex mutex_;
-  std::optional<double> switched_on_;            // monotonic seconds
-  std::optional<std::array<double, 3>> last_;    // drives last read
-  std::optional<std::array<double, 3>> before_;  // drives before the last paint
-  std::optional<double> painted_;                // the paint `before_` belongs to
+  std::optional<double> switched_on_;  // monotonic seconds
   std::optional<unsigned long long> seed_;
   std::mt19937_64 random_;
 };

@@ -82,8 +82,15 @@ struct Monitor {
   }
 };
 
+// One picture the painter showed: when, and its disc's and surround's codes (0..255).
+struct Paint {
+  double t = 0;
+  std::array<double, 3> rgb{}, surround{};
+};
+
 struct Disc {
   double cx = 0, cy = 0, rx = 0, ry = 0, painted = 0;
+  std::vector<Paint> history;
 };
 
 class ScreenReader {
@@ -154,7 +161,7 @@ class ScreenReader {
       transfer[c] = channel_transfer(bits, ramps[c], c, model_);
     }
     std::array<double, 3> aperture{}, surround{};
-    double aperture_weight = 0, surround_weight = 0;
+    double aperture_weight = 0, surround_weight = 0, on_disc = 0;
     for (int y = y0; y < y1; ++y) {
       for (int x = x0; x < x1; ++x) {
         const double in_aperture = ellipse_coverage(x, y, px, py, ax, ay);
@@ -172,6 +179,8 @@ class ScreenReader {
         }
         aperture_weight += in_aperture;
         surround_weight += in_ring;
+        if (disc && in_aperture > 0)
+          on_disc += in_aperture * ellipse_coverage(x, y, disc->cx, disc->cy, disc->rx, disc->ry);
       }
     }
     XDestroyImage(image);
@@ -187,8 +196,31 @@ class ScreenReader {
                 {"surround", surround},
                 {"off_centre", std::min(std::hypot(dx, dy) / std::sqrt(2.0), 1.0)},
                 {"where", where}};
-    if (disc)
+    if (disc) {
       out["painted"] = disc->painted;
+      // What each of the painter's pictures put under the aperture: its share of disc and
+      // surround, through the same transfer as the pixels.
+      const double disc_share = on_disc / aperture_weight;
+      const auto drive_of = [&](const std::array<double, 3>& codes, int c) {
+        const auto& table = transfer[static_cast<std::size_t>(c)];
+        const double top = static_cast<double>(table.size() - 1);
+        const auto index = static_cast<std::size_t>(
+            std::clamp(std::lround(codes[static_cast<std::size_t>(c)] / 255 * top), 0L,
+                       static_cast<long>(top)));
+        return table[index];
+      };
+      Json history = Json::array();
+      for (const Paint& paint : disc->history) {
+        Json entry = Json::array({paint.t});
+        for (int c = 0; c < 3; ++c)
+          entry.push_back(disc_share * drive_of(paint.rgb, c) +
+                          (1 - disc_share) * drive_of(paint.surround, c));
+        history.push_back(entry);
+      }
+      out["history"] = history;
+    }
+    if (model_.lab.limiter < 1)
+      out["apl"] = average_level(m, transfer, masks, shift);
     return out;
   }
 
@@ -220,6 +252,32 @@ class ScreenReader {
           Monitor{"screen", 0, 0, DisplayWidth(d_, screen_), DisplayHeight(d_, screen_), 0, 0});
     }
     return out;
+  }
+
+  // The monitor's average picture level: the mean linear drive of a grid of its pixels.
+  double average_level(const Monitor& m, const std::array<std::vector<double>, 3>& transfer,
+                       const unsigned long (&masks)[3], const std::array<int, 3>& shift) {
+    XImage* image = x_.XGetImage(d_, root_, m.x, m.y, static_cast<unsigned>(m.width),
+                                 static_cast<unsigned>(m.height), AllPlanes, ZPixmap);
+    if (image == nullptr)
+      throw std::runtime_error("the X server did not give the screen's pixels on monitor " +
+                               m.name);
+    constexpr int STEP = 8;
+    double sum = 0;
+    long count = 0;
+    for (int y = STEP / 2; y < m.height; y += STEP) {
+      for (int x = STEP / 2; x < m.width; x += STEP) {
+        const unsigned long pixel = XGetPixel(image, x, y);
+        for (int c = 0; c < 3; ++c) {
+          const auto& table = transfer[static_cast<std::size_t>(c)];
+          sum += table[std::min<std::size_t>(
+              (pixel & masks[c]) >> shift[static_cast<std::size_t>(c)], table.size() - 1)];
+        }
+        count += 3;
+      }
+    }
+    XDestroyImage(image);
+    return count > 0 ? sum / static_cast<double>(count) : 0.0;
   }
 
   std::string atom_name(Atom atom) {
@@ -271,8 +329,8 @@ class ScreenReader {
     unsigned long items = 0, after = 0;
     unsigned char* data = nullptr;
     std::string text;
-    if (x_.XGetWindowProperty(d_, window, property, 0, 1024, False, AnyPropertyType, &type, &format,
-                              &items, &after, &data) == Success &&
+    if (x_.XGetWindowProperty(d_, window, property, 0, 16384, False, AnyPropertyType, &type,
+                              &format, &items, &after, &data) == Success &&
         data != nullptr && format == 8) {
       text.assign(reinterpret_cast<const char*>(data), items);
     }
@@ -282,9 +340,19 @@ class ScreenReader {
       return std::nullopt;
     try {
       const Json j = Json::parse(text);
-      return Disc{j.at("centre").at(0).get<double>(), j.at("centre").at(1).get<double>(),
-                  j.at("radii").at(0).get<double>(), j.at("radii").at(1).get<double>(),
-                  j.at("painted").get<double>()};
+      Disc disc{j.at("centre").at(0).get<double>(), j.at("centre").at(1).get<double>(),
+                j.at("radii").at(0).get<double>(),  j.at("radii").at(1).get<double>(),
+                j.at("painted").get<double>(),      {}};
+      // [t, r, g, b, surround r, g, b] per picture, oldest first.
+      if (j.contains("history")) {
+        for (const Json& e : j.at("history")) {
+          disc.history.push_back(
+              Paint{e.at(0).get<double>(),
+                    {e.at(1).get<double>(), e.at(2).get<double>(), e.at(3).get<double>()},
+                    {e.at(4).get<double>(), e.at(5).get<double>(), e.at(6).get<double>()}});
+        }
+      }
+      return disc;
     } catch (const Json::exception&) {
       return std::nullopt;  // not a painter of ours
     }
@@ -377,6 +445,14 @@ ScreenSight look_at_screen(const DisplayModel& display, std::chrono::millisecond
   sight.off_centre = j.at("off_centre").get<double>();
   if (j.contains("painted"))
     sight.painted = j["painted"].get<double>();
+  if (j.contains("history")) {
+    for (const Json& e : j["history"])
+      sight.history.emplace_back(e.at(0).get<double>(),
+                                 std::array<double, 3>{e.at(1).get<double>(), e.at(2).get<double>(),
+                                                       e.at(3).get<double>()});
+  }
+  if (j.contains("apl"))
+    sight.apl = j["apl"].get<double>();
   sight.where = j.at("where").get<std::string>();
   return sight;
 }

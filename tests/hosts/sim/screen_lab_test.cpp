@@ -221,30 +221,47 @@ TEST_F(ScreenLabTest, ABrightSurroundLiftsADarkPatch) {
   EXPECT_NEAR(lifted - dark, 0.01 * surround_share * (WHITE - BLACK), 0.1);
 }
 
-TEST_F(ScreenLabTest, AShortSettleTimeReadsPartOfThePreviousPatch) {
-  for (const double response_ms : {0.0, 3000.0}) {
-    SCOPED_TRACE(response_ms);
-    Simulation fresh(std::make_shared<SceneSource>());
-    const auto scene = lab_scene({{"response_ms", response_ms}});
-    auto read = [&] {
-      return fresh.color().spectral_to_xyz(emission_radiance(fresh, scene), true)[1];
-    };
-    paint(255);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_NEAR(read(), WHITE, 0.01 * WHITE);  // the first reading has nothing older
-    paint(0);
-    const double soon = read();
-    if (response_ms == 0) {
-      EXPECT_NEAR(soon, BLACK, 0.01);
-      continue;
-    }
-    // Read within a second of the paint, most of the white still shows; later, less.
-    EXPECT_GT(soon, 0.7 * WHITE);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const double later = read();
-    EXPECT_LT(later, soon - 0.1 * WHITE);
-    EXPECT_GT(later, BLACK + 0.3 * WHITE);
-  }
+TEST_F(ScreenLabTest, TimeOnScreenNotReadingsDrivesASlowPanel) {
+  // The painter's paint history says how long each picture showed; the lab's time is chosen
+  // here, so that seconds of a slow panel pass at once.
+  ScreenLab lab;
+  const auto color = load_color();
+  const auto scene = lab_scene({{"response_ms", 3000}});
+  auto y_at = [&](const ScreenSight& sight, double wall) {
+    return color->spectral_to_xyz(lab.reading(*color, scene.display, sight, 0, wall), true)[1];
+  };
+  paint(255);
+  const ScreenSight white = look_at_screen(scene.display);
+  ASSERT_FALSE(white.history.empty());
+  const double white_at = white.history.back().first;
+  // Just after the paint the panel still shows the black before it; a minute on, white.
+  EXPECT_LT(y_at(white, white_at + 0.05), 0.05 * WHITE);
+  EXPECT_NEAR(y_at(white, white_at + 60), WHITE, 0.01 * WHITE);
+
+  paint(0);
+  ScreenSight black = look_at_screen(scene.display);
+  ASSERT_GE(black.history.size(), 2u);
+  const double black_at = black.history.back().first;
+  // As if the white had shown for a minute before the black came.
+  for (std::size_t i = 0; i + 1 < black.history.size(); ++i)
+    black.history[i].first -= 60;
+  const double soon = y_at(black, black_at + 0.3);
+  EXPECT_GT(soon, 0.85 * WHITE);
+  // Reading does not move the panel: the same moment reads the same.
+  EXPECT_NEAR(y_at(black, black_at + 0.3), soon, 1e-9);
+  EXPECT_NEAR(y_at(black, black_at + 1.5), BLACK + std::exp(-0.5) * (WHITE - BLACK), 0.02 * WHITE);
+  // Black for 15 s without a reading: the panel has long fallen.
+  EXPECT_LT(y_at(black, black_at + 15), BLACK + 0.01 * WHITE);
+}
+
+TEST_F(ScreenLabTest, TheLimiterWatchesTheWholeScreensAverageLevel) {
+  const auto scene = lab_scene({{"limiter", 0.5}});
+  // A white disc on black asks little of the panel: full light.
+  paint(255, 0);
+  EXPECT_NEAR(luminance(scene), WHITE, 0.01 * WHITE);
+  // The whole screen white: the limiter holds the panel to half its power.
+  paint(255, 255);
+  EXPECT_NEAR(luminance(scene), 0.5 * WHITE, 0.02 * WHITE);
 }
 
 // The real host on the simulated i1Pro, through its framing: the reading is the screen's, and
@@ -371,6 +388,90 @@ TEST(ScreenLab, PanelDriftsWarmsUpAndIsNoisyAsItsParametersSay) {
       square += (y - mean) * (y - mean) / readings.size();
     EXPECT_NEAR(mean, WHITE, 0.5);
     EXPECT_NEAR(std::sqrt(square) / WHITE, 0.01, 0.003);
+  }
+}
+
+// Colour, not only light: the warm-up's white-point shift, the corners' tint, primaries that
+// age apart, and a white subpixel.
+TEST(ScreenLab, ColourShiftsAsTheirParametersSay) {
+  const auto color = load_color();
+  ScreenSight white;
+  white.aperture = {1, 1, 1};
+  auto uv_of = [&](const Spectrum& s) {
+    const auto xyz = color->spectral_to_xyz(s, true);
+    const double d = xyz[0] + 15 * xyz[1] + 3 * xyz[2];
+    return std::array<double, 3>{4 * xyz[0] / d, 9 * xyz[1] / d, xyz[1]};
+  };
+  auto distance = [](const std::array<double, 3>& a, const std::array<double, 3>& b) {
+    return std::hypot(a[0] - b[0], a[1] - b[1]);
+  };
+  const auto plain = uv_of(ScreenLab().reading(*color, lab_scene({}).display, white, 0, 0));
+  struct Case {
+    const char* what;
+    Json members;
+    ScreenSight sight;
+    double seconds;  // on the simulation's clock since the first reading
+    double min_uv;   // least u'v' distance from the plain panel's white
+    double y_share;  // Y as a share of the plain white's
+  };
+  ScreenSight corner = white;
+  corner.off_centre = 1;
+  const Case cases[] = {
+      {"cold, blue low",
+       {{"warmup", {{"drop", 0}, {"minutes", 5}, {"on_minutes", 0}, {"tint", {0, 0, 0.1}}}}},
+       white,
+       0,
+       0.003,
+       0.99},
+      {"warm again",
+       {{"warmup", {{"drop", 0}, {"minutes", 5}, {"on_minutes", 0}, {"tint", {0, 0, 0.1}}}}},
+       white,
+       3600,
+       0,
+       1.0},
+      {"a corner with a blue tint", {{"corner_tint", {0, 0, 0.1}}}, corner, 0, 0.003, 0.99},
+      {"blue ageing over ten hours",
+       {{"ageing", {0, 0, 0.01}}, {"warmup", {{"on_minutes", 0}}}},
+       white,
+       36000,
+       0.003,
+       0.99},
+      {"a white subpixel", {{"white_subpixel", 0.3}}, white, 0, 0, 1.3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScreenLab lab;
+    const auto display = lab_scene(c.members).display;
+    lab.reading(*color, display, c.sight, 0, 0);
+    const auto seen = uv_of(lab.reading(*color, display, c.sight, c.seconds, 0));
+    if (c.min_uv > 0)
+      EXPECT_GT(distance(seen, plain), c.min_uv);
+    else
+      EXPECT_LT(distance(seen, plain), 1e-4);
+    EXPECT_NEAR(seen[2] / plain[2], c.y_share, 0.01);
+  }
+}
+
+TEST(ScreenLab, PresetsGiveTheMembersTheSceneLeavesOut) {
+  const auto oled = parse_scene(Json::parse(R"({"display": {"preset": "oled", "limiter": 0.8}})"));
+  EXPECT_EQ(oled.display.lab.limiter, 0.8);  // the scene's own member wins
+  EXPECT_LT(oled.display.black_luminance, 0.001);
+  EXPECT_EQ(oled.display.primaries, "dcip3");
+  const auto tv = parse_scene(Json::parse(R"({"display": {"preset": "tv_hdmi_limited"}})"));
+  EXPECT_EQ(tv.display.lab.levels, (std::array<double, 2>{16, 235}));
+  const auto crt =
+      parse_scene(Json::parse(R"({"display": {"preset": "crt", "warmup": {"minutes": 20}}})"));
+  EXPECT_EQ(crt.display.lab.warmup_minutes, 20);
+  EXPECT_EQ(crt.display.lab.warmup_drop, 0.15);  // the rest of the preset's warm-up stays
+  for (const auto& [name, members] : panel_presets())
+    EXPECT_NO_THROW(parse_scene(Json{{"display", {{"preset", name}}}})) << name;
+  try {
+    parse_scene(Json::parse(R"({"display": {"preset": "plasma"}})"));
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "scene member display.preset: must be one of crt, office_ips, oled, "
+              "tv_hdmi_limited, va, wide_gamut_qd");
   }
 }
 
