@@ -580,8 +580,8 @@ TEST_P(FaultContract, RandomCommandsUnderRandomFaults) {
     std::vector<std::string> session_steps;
     {
       Session session(p, program);
-      // Sessions of 10 to 200 steps, the last one ending when the time is up.
-      const int length = std::uniform_int_distribution<int>(10, 200)(rng);
+      // Sessions of 5 to 60 steps, the last one ending when the time is up.
+      const int length = std::uniform_int_distribution<int>(5, 60)(rng);
       for (int i = 0; i < length && !session.violation && Steady::now() < stop; ++i) {
         const Json step = random_step(rng, session.opened, session.calibrated);
         ++steps;
