@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <set>
 #include <sstream>
@@ -54,6 +55,10 @@ struct Profile {
   bool measures_now = true;       // false: every measure waits for a press
   bool close_drops_wait = false;  // close forgets a waiting measure without a late reply
 };
+
+void PrintTo(const Profile& profile, std::ostream* out) {
+  *out << profile.name;
+}
 
 const std::vector<Profile>& profiles() {
   static const std::vector<Profile> all = {
@@ -345,6 +350,8 @@ class Session {
 
   void press(double hold_sec, const std::function<void(bool)>& key) {
     steps.push_back(fmt::format("press {:g} s", hold_sec));
+    if (trace_)
+      std::printf("> %s\n", steps.back().c_str());
     key(true);
     presses_.push_back(Steady::now());
     drain_for(hold_sec);
@@ -460,6 +467,7 @@ class Session {
     const std::string error = reply.value("error", "");
     if (cmd == "open" && reply.value("ok", false) && !reply.contains("already_open")) {
       opened = true;
+      ever_opened_ = true;
       calibrated = false;
     }
     if (cmd == "close" || error.find("no device open") != std::string::npos) {
@@ -486,7 +494,9 @@ class Session {
   // At quiet points (the instrument closed, nothing waiting) the host's descriptors, threads
   // and memory.
   void sample(const Json& command) {
-    if (command["cmd"] != "close" || !pending_.empty() || violation)
+    // Only after an open: the simulated instrument (a Nix's port and its thread) stays
+    // plugged in once the host has looked for it.
+    if (command["cmd"] != "close" || !pending_.empty() || violation || !ever_opened_)
       return;
     const int pid = host_.child().pid();
     fds.push_back(count_entries(fmt::format("/proc/{}/fd", pid)));
@@ -542,6 +552,7 @@ class Session {
   std::string awaited_barrier_;
   bool barrier_seen_ = false;
   bool trace_ = std::getenv("OV_CONTRACT_TRACE") != nullptr;
+  bool ever_opened_ = false;
 };
 
 std::string tail(const fs::path& file, std::size_t lines) {
