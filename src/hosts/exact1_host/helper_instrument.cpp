@@ -8,8 +8,10 @@
 #include <thread>
 
 #include "base/format.h"
+#include "hosts/sim/faults.h"
 #include "hosts/sim/simulated_instrument.h"
 #include "hosts/sim/spectra.h"
+#include "runtime/framing.h"
 
 namespace ov {
 
@@ -74,6 +76,8 @@ class SimulatedExact1 final : public HelperInstrument, private sim::SimulatedIns
     }
     if (own.helper == "hang" || (own.helper == "silent_connect" && op == "connect"))
       hang();
+    if (faults())
+      inject(op);
   }
 
   Json connect() override {
@@ -170,6 +174,21 @@ class SimulatedExact1 final : public HelperInstrument, private sim::SimulatedIns
         throw HelperFailure(failure->text, false);
     }
     return sight;
+  }
+
+  // An injected fault before the answer to `op`: garbage on the output (a frame that is no
+  // JSON, or an answer nobody asked for), or the answer after the client's 5 s limit.
+  void inject(const std::string& op) {
+    const std::string call = "helper " + op;
+    const auto fault = faults()->draw(name(), call, {sim::Fault::garbage, sim::Fault::timeout});
+    if (fault == sim::Fault::timeout)
+      std::this_thread::sleep_for(std::chrono::seconds(6));
+    if (fault != sim::Fault::garbage)
+      return;
+    const std::string bytes = faults()->detail(name(), call) < 0.5 ? frame_bytes("\x01garbage{")
+                                                                   : encode_frame({{"ok", true}});
+    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+    std::fflush(stdout);
   }
 
   bool connected_ = false;

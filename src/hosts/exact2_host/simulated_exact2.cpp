@@ -32,7 +32,8 @@ std::vector<std::string> conditions(const SimExact2Entry& own) {
 class SimulatedSdk final : public EXact2SDK, private sim::SimulatedInstrument {
  public:
   explicit SimulatedSdk(std::shared_ptr<sim::Simulation> simulation)
-      : SimulatedInstrument(std::move(simulation), SIM_EXACT2_NAME, read_sim_exact2_entry) {}
+      : SimulatedInstrument(std::move(simulation), SIM_EXACT2_NAME, read_sim_exact2_entry,
+                            sim::Failure{SIM_EXACT2_NOT_CONNECTED, NOT_CONNECTED_TEXT}) {}
 
   std::string get_interface_version() override { return "2.1 (simulated)"; }
   int get_wavelength_count() override { return VALUES; }
@@ -57,7 +58,8 @@ class SimulatedSdk final : public EXact2SDK, private sim::SimulatedInstrument {
 class SimulatedChoreography final : public Exact2Host, private sim::SimulatedInstrument {
  public:
   SimulatedChoreography(std::shared_ptr<sim::Simulation> simulation, Exact2HostEvents& events)
-      : SimulatedInstrument(std::move(simulation), SIM_EXACT2_NAME, read_sim_exact2_entry),
+      : SimulatedInstrument(std::move(simulation), SIM_EXACT2_NAME, read_sim_exact2_entry,
+                            sim::Failure{SIM_EXACT2_NOT_CONNECTED, NOT_CONNECTED_TEXT}),
         events_(events) {}
 
   void do_connect() override {

@@ -190,7 +190,8 @@ Matrix3 I1DisplaySensor::corrected_for(const sim::DisplayModel& display) const {
 // ---- the driver ----
 
 SimulatedI1Display::SimulatedI1Display(std::shared_ptr<sim::Simulation> simulation)
-    : SimulatedInstrument(std::move(simulation), SIM_I1DISPLAY_NAME, read_sim_i1display_entry),
+    : SimulatedInstrument(std::move(simulation), SIM_I1DISPLAY_NAME, read_sim_i1display_entry,
+                          sim::Failure{1, NOT_CONNECTED_TEXT}),
       correction_(generic_correction()) {}
 
 const I1DisplaySensor& SimulatedI1Display::sensor() {

@@ -57,7 +57,8 @@ SimI1ProEntry read_sim_i1pro_entry(const Json& entry, const std::string& where) 
 }
 
 SimulatedI1Pro::SimulatedI1Pro(bool generation3, std::shared_ptr<sim::Simulation> simulation)
-    : SimulatedInstrument(simulation, SIM_I1PRO_NAME, read_sim_i1pro_entry),
+    : SimulatedInstrument(simulation, SIM_I1PRO_NAME, read_sim_i1pro_entry,
+                          sim::Failure{SIM_I1PRO_NOT_CONNECTED, NOT_CONNECTED_TEXT}),
       generation3_(generation3),
       library_(simulation->library<Library>(SIM_I1PRO_NAME, generation3 ? 3 : 2)) {}
 

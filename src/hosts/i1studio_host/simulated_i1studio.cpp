@@ -55,7 +55,8 @@ SimI1StudioEntry read_sim_i1studio_entry(const Json& entry, const std::string& w
 }
 
 SimulatedI1Studio::SimulatedI1Studio(std::shared_ptr<sim::Simulation> simulation)
-    : SimulatedInstrument(simulation, SIM_I1STUDIO_NAME, read_sim_i1studio_entry),
+    : SimulatedInstrument(simulation, SIM_I1STUDIO_NAME, read_sim_i1studio_entry,
+                          sim::Failure{SIM_I1STUDIO_NOT_CONNECTED, NOT_CONNECTED_TEXT}),
       library_(simulation->library<Library>(SIM_I1STUDIO_NAME, 0)) {}
 
 int SimulatedI1Studio::fail(int code, std::string text) {

@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "hosts/myiro1_host/myiro1_host.h"
+#include "hosts/sim/faults.h"
 #include "hosts/sim/screen_lab.h"
 #include "hosts/sim/spectra.h"
 #include "readings/readings.h"
@@ -28,6 +29,19 @@ const std::vector<std::string> CALLS = {
     "stop_measurement",     "set_calibration", "calibration",       "set_measure_condition",
     "start_measurement",    "get_measure_data"};
 const std::vector<std::string> EVENT_MODES = {"normal", "never", "late", "twice"};
+
+const char* fault_events(sim::Fault fault) {
+  switch (fault) {
+    case sim::Fault::repeated:
+      return "twice";
+    case sim::Fault::late:
+      return "late";
+    case sim::Fault::timeout:
+      return "never";
+    default:
+      return "normal";
+  }
+}
 
 const std::map<int, std::string>& error_names() {
   static const std::map<int, std::string> names = {
@@ -114,7 +128,8 @@ SimMyiro1Entry read_sim_myiro1_entry(const Json& entry, const std::string& where
 }
 
 SimulatedMyiro1::SimulatedMyiro1(std::shared_ptr<sim::Simulation> simulation)
-    : SimulatedInstrument(std::move(simulation), SIM_MYIRO1_NAME, read_sim_myiro1_entry),
+    : SimulatedInstrument(std::move(simulation), SIM_MYIRO1_NAME, read_sim_myiro1_entry,
+                          sim::Failure{SIM_MYIRO1_NOT_CONNECTED, NOT_CONNECTED_TEXT}),
       thread_([this] { run(); }) {}
 
 SimulatedMyiro1::~SimulatedMyiro1() {
@@ -231,17 +246,24 @@ void SimulatedMyiro1::set_calibration(FdxCalibration /*type*/) {
 void SimulatedMyiro1::schedule(const Sight& sight, int start, int complete, double seconds,
                                std::optional<FdxCalibration> calibrates, bool drops) {
   const auto own = read_sim_myiro1_entry(sight.entry.extra, where());
+  // An injected fault turns a normal final event into a repeated, a late or a missing one.
+  const std::string events =
+      own.events == "normal" && faults()
+          ? fault_events(
+                faults()->draw(name(), "final_event",
+                               {sim::Fault::repeated, sim::Fault::late, sim::Fault::timeout}))
+          : own.events;
   pending_.push_back({SteadyClock::now(), start, 0, std::nullopt});
   if (drops) {
     pending_.push_back(
         {after(seconds / 2), static_cast<int>(FdxEvent::DISCONNECT), SIM_MYIRO1_LINK_LOST, {}});
-  } else if (own.events == "normal") {
+  } else if (events == "normal") {
     pending_.push_back({after(seconds), complete, 0, calibrates});
-  } else if (own.events == "twice") {
+  } else if (events == "twice") {
     pending_.push_back({after(seconds), complete, 0, calibrates});
     // The echo follows the first at once, as a double delivery does.
     pending_.push_back({after(seconds), complete, 0, calibrates});
-  } else if (own.events == "late") {
+  } else if (events == "late") {
     pending_.push_back({after(own.late_sec), complete, 0, calibrates});
   }
   std::sort(pending_.begin(), pending_.end(),

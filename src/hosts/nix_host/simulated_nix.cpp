@@ -5,15 +5,37 @@
 #include <algorithm>
 #include <chrono>
 #include <system_error>
+#include <thread>
 
 #include "base/errors.h"
 #include "base/format.h"
 #include "hosts/nix_host/nix_sim_protocol.h"
+#include "hosts/sim/faults.h"
 #include "hosts/sim/spectra.h"
 
 namespace ov {
 
 namespace {
+
+// The reply to `line` as injected faults change it: an answer that belongs to no request
+// before it, or the answer only after the host's 5 s limit.
+std::string with_faults(sim::FaultPlan* faults, const std::string& name, const std::string& line,
+                        std::string reply) {
+  if (!faults || reply.empty())
+    return reply;
+  const std::string call = "answer " + line.substr(0, 8);
+  switch (faults->draw(name, call, {sim::Fault::garbage, sim::Fault::timeout})) {
+    case sim::Fault::garbage:
+      return (faults->detail(name, call) < 0.5 ? std::string("\x01\x7f#?garbage\tM0=,,\n")
+                                               : nix_sim::ok_line()) +
+             reply;
+    case sim::Fault::timeout:
+      std::this_thread::sleep_for(std::chrono::seconds(6));
+      return reply;
+    default:
+      return reply;
+  }
+}
 
 // The calls a scene can script a refusal for (its entry's "fail").
 const std::vector<std::string> CALLS = {"identify", "calibrate", "measure"};
@@ -134,7 +156,7 @@ void SimulatedNixDevice::serve() {
       pending.erase(0, end + 1);
       if (!line.empty() && line.back() == '\r')
         line.pop_back();
-      const auto reply = answer(line);
+      const auto reply = with_faults(faults(), name(), line, answer(line));
       if (!pty_.device_open())
         return;
       try {

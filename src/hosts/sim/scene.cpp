@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "base/format.h"
+#include "hosts/sim/faults.h"
 #include "hosts/sim/primaries.h"
 #include "platform/files.h"
 #include "platform/system.h"
@@ -338,9 +339,11 @@ std::optional<std::vector<std::string>> texts_member(const Json& object, const c
 
 std::optional<Failure> InstrumentState::failure(const std::string& call) const {
   const auto it = failures.find(call);
-  if (it == failures.end())
-    return std::nullopt;
-  return it->second;
+  if (it != failures.end())
+    return it->second;
+  if (faults)
+    return faults->call_failure(name, call);
+  return std::nullopt;
 }
 
 const std::vector<std::string>& head_positions() {
@@ -351,7 +354,14 @@ const std::vector<std::string>& head_positions() {
 
 InstrumentState Scene::instrument(const std::string& name) const {
   const auto it = instruments.find(name);
-  return it == instruments.end() ? InstrumentState{} : it->second;
+  InstrumentState state = it == instruments.end() ? InstrumentState{} : it->second;
+  if (faults) {
+    state.faults = faults;
+    state.name = name;
+    if (faults->unplugged(name))
+      state.connected = false;
+  }
+  return state;
 }
 
 Scene parse_scene(const Json& json, const std::map<std::string, EntryCheck>& checks) {
@@ -375,9 +385,10 @@ SceneSource::SceneSource(std::optional<std::filesystem::path> path) : path_(std:
 
 std::shared_ptr<SceneSource> SceneSource::from_environment() {
   const std::string value = env_setting(SCENE_ENV).value_or("");
-  if (value.empty())
-    return std::make_shared<SceneSource>();
-  return std::make_shared<SceneSource>(utf8_path(value));
+  auto source = value.empty() ? std::make_shared<SceneSource>()
+                              : std::make_shared<SceneSource>(utf8_path(value));
+  source->inject(FaultPlan::from_environment());
+  return source;
 }
 
 void SceneSource::check_entries(const std::string& instrument, EntryCheck check) {
@@ -386,6 +397,12 @@ void SceneSource::check_entries(const std::string& instrument, EntryCheck check)
 }
 
 Scene SceneSource::look() {
+  Scene scene = read();
+  scene.faults = faults_;
+  return scene;
+}
+
+Scene SceneSource::read() {
   std::lock_guard guard(mutex_);
   if (!path_)
     return last_good_;

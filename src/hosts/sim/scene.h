@@ -98,6 +98,8 @@ struct SampleModel {
   std::optional<Spectrum> reflectance;
 };
 
+class FaultPlan;
+
 // A scripted failure of one simulated SDK call: the code it returns and the SDK's text.
 struct Failure {
   int code = 0;
@@ -117,8 +119,11 @@ struct InstrumentState {
   double measure_sec = 0.05;                // time one measurement takes
   std::map<std::string, Failure> failures;  // SDK call -> how it fails
   Json extra = Json::object();
+  // The injected faults (OV_SIM_FAULTS) and this entry's instrument name, when faults are on.
+  std::shared_ptr<FaultPlan> faults;
+  std::string name;
 
-  // The failure the scene scripts for `call`, if any.
+  // The failure the scene scripts for `call`, if any; else the one the fault plan draws.
   std::optional<Failure> failure(const std::string& call) const;
 };
 
@@ -134,8 +139,10 @@ struct Scene {
   LightModel light;
   SampleModel sample;
   std::map<std::string, InstrumentState> instruments;
+  std::shared_ptr<FaultPlan> faults;  // injected faults, when OV_SIM_FAULTS turns them on
 
-  // The named instrument's state (defaults when the scene does not mention it).
+  // The named instrument's state (defaults when the scene does not mention it), shown not
+  // connected while an injected unplug lasts.
   InstrumentState instrument(const std::string& name) const;
 };
 
@@ -175,16 +182,23 @@ class SceneError : public std::runtime_error {
 class SceneSource {
  public:
   explicit SceneSource(std::optional<std::filesystem::path> path = std::nullopt);
-  // The source OV_SIM_SCENE names (the default scene when it is unset or empty).
+  // The source OV_SIM_SCENE names (the default scene when it is unset or empty), with the
+  // faults OV_SIM_FAULTS injects.
   static std::shared_ptr<SceneSource> from_environment();
 
   Scene look();
+  // The injected faults every scene this source gives carries (null: none).
+  const std::shared_ptr<FaultPlan>& faults() const { return faults_; }
+  void inject(std::shared_ptr<FaultPlan> faults) { faults_ = std::move(faults); }
   const std::optional<std::filesystem::path>& path() const { return path_; }
   // Checks the named instrument's own members from now on, as part of reading the scene.
   void check_entries(const std::string& instrument, EntryCheck check);
 
  private:
+  Scene read();
+
   std::optional<std::filesystem::path> path_;
+  std::shared_ptr<FaultPlan> faults_;
   std::mutex mutex_;
   std::map<std::string, EntryCheck> checks_;
   Scene last_good_;

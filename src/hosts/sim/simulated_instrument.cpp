@@ -1,6 +1,7 @@
 // The simulation a process's simulated instruments share, and an instrument's look at it.
 #include "hosts/sim/simulated_instrument.h"
 
+#include "hosts/sim/faults.h"
 #include "hosts/sim/screen_lab.h"
 
 namespace ov::sim {
@@ -41,10 +42,12 @@ long Simulation::lost_sessions(const std::string& instrument) {
 }
 
 SimulatedInstrument::SimulatedInstrument(std::shared_ptr<Simulation> simulation, std::string name,
-                                         EntryCheck check)
+                                         EntryCheck check, std::optional<Failure> not_connected)
     : simulation_(std::move(simulation)), name_(std::move(name)) {
   if (check)
     simulation_->scene().check_entries(name_, std::move(check));
+  if (not_connected && faults())
+    faults()->not_connected_as(name_, std::move(*not_connected));
 }
 
 SimulatedInstrument::Sight SimulatedInstrument::look() {

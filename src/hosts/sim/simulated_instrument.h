@@ -96,8 +96,10 @@ class SimulatedInstrument {
  protected:
   // `check` reads the members of the entry that only this instrument knows; it runs whenever
   // the scene is read, so that a bad member makes the scene unusable like any other.
+  // `not_connected` is the failure its SDK gives for a device that is not connected, which
+  // injected faults then give too.
   SimulatedInstrument(std::shared_ptr<Simulation> simulation, std::string name,
-                      EntryCheck check = {});
+                      EntryCheck check = {}, std::optional<Failure> not_connected = std::nullopt);
 
   // The world at one look.
   struct Sight {
@@ -116,6 +118,8 @@ class SimulatedInstrument {
   const Color& color() { return simulation_->color(); }
   Clock& clock() { return simulation_->clock(); }
   const std::string& name() const { return name_; }
+  // The injected faults (null when OV_SIM_FAULTS turns none on).
+  FaultPlan* faults() { return simulation_->scene().faults().get(); }
   // Where the entry sits in the scene, for naming its members: "instruments.<name>".
   std::string where() const { return "instruments." + name_; }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/text.h"
+#include "hosts/sim/faults.h"
 #include "hosts/sim/spectra.h"
 
 namespace ov {
@@ -89,7 +90,7 @@ class SimulatedLibrary final : public SpectroDensLibrary, private sim::Simulated
     if (own(sight).stall_calibration) {
       fail(SIM_DENS_STALL_TEXT);
     } else if (sight.entry.head == "auto" || sight.entry.head == "tile") {
-      events_.push_back(DENS_CALIBRATION_DONE_FIRST);
+      deliver(DENS_CALIBRATION_DONE_FIRST, "calibration");
     } else {
       fail("white tile not recognised");
     }
@@ -170,7 +171,21 @@ class SimulatedLibrary final : public SpectroDensLibrary, private sim::Simulated
     const auto first = static_cast<std::size_t>((FIRST_NM - PIPELINE_GRID.start_nm) / 10);
     const int count = listed(entry.short_samples, condition) ? VALUES - 1 : VALUES;
     remission_.assign(full.begin() + first, full.begin() + first + count);
-    events_.push_back(DENS_SAMPLE_READY);
+    deliver(DENS_SAMPLE_READY, programmatic ? "sample" : "button_sample");
+  }
+  // Queues the final event of `call`: twice, or never, or with the instrument pulled out
+  // after it, when an injected fault says so.
+  void deliver(int event, const char* call) {
+    const auto fault =
+        faults() ? faults()->draw(name(), call,
+                                  {sim::Fault::repeated, sim::Fault::timeout, sim::Fault::lost})
+                 : sim::Fault::none;
+    if (fault == sim::Fault::lost)
+      faults()->pull_out(name(), call);
+    if (fault != sim::Fault::timeout)
+      events_.push_back(event);
+    if (fault == sim::Fault::repeated)
+      events_.push_back(event);
   }
 
   std::mutex mutex_;
