@@ -5,8 +5,9 @@
 # precompile those headers once in ov_pch (the tests' header adds GoogleTest in ov_test_pch)
 # and every C++ target of src/ and tests/ reuses it (docs/development.md has the figures).
 # Unity builds (-DCMAKE_UNITY_BUILD=ON, set by scripts/test.sh and scripts/demo.sh) join a
-# target's units in batches so that those templates are instantiated once per batch; a plain
-# build still compiles every unit on its own.
+# library's or program's units in batches so that those templates are instantiated once per
+# batch; a plain build still compiles every unit on its own. Test programs are never joined:
+# their files are small, and each keeps helpers of its own under the same names.
 #
 # Every target of a build is compiled with the same definitions (spdlog's are set for the whole
 # build, not only for its users), so that one precompiled header is valid for all of them.
@@ -48,7 +49,8 @@ function(_ov_precompile_below dir)
   get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
   foreach(target IN LISTS targets)
     get_target_property(type ${target} TYPE)
-    if(NOT type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|SHARED_LIBRARY|EXECUTABLE)$")
+    # (A shared library is compiled as position-independent code, which the header is not.)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
       continue()
     endif()
     # Only targets written wholly in C++ (a C source cannot take a C++ header).
