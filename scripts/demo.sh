@@ -4,10 +4,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh --no-windows
+bash scripts/install-deps.sh --demo
 
 BUILD=${OV_DEMO_BUILD_DIR:-build-demo}
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOV_BUILD_TESTS=OFF >/dev/null
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOV_BUILD_TESTS=OFF \
+  -DCMAKE_UNITY_BUILD=ON >/dev/null
 cmake --build "$BUILD" -j "$(nproc)" --target ov-instrument-host ov-host-client \
   ov-patch-window >/dev/null
 
