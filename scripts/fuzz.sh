@@ -4,7 +4,9 @@
 # tests/fuzz/corpus/<target>/ for a bounded time. Inputs found by long runs stay in the build
 # dir (<build>/fuzz/corpus-<target>); a crash leaves its input in <build>/fuzz/artifacts/.
 #
-#   scripts/fuzz.sh                 short run: OV_FUZZ_SECONDS (default 15) seconds per target
+#   scripts/fuzz.sh                 short run: OV_FUZZ_SECONDS (default 15) seconds per target,
+#                                   as many targets at once as there are processors
+#   scripts/fuzz.sh --build-only    only build the targets; --no-build: only run them
 #   scripts/fuzz.sh --long [RUNS]   long run: RUNS executions per target (default 1000000),
 #                                   the targets side by side, with a summary line per target
 #                                   (see docs/fuzzing.md); OV_FUZZ_LONG_SECONDS caps each
@@ -16,17 +18,30 @@ cd "$(dirname "$0")/.."
 
 MODE=short
 RUNS=1000000
-if [[ "${1:-}" == "--long" ]]; then
-  MODE=long
-  RUNS=${2:-$RUNS}
-fi
+BUILD_STEP=1
+RUN_STEP=1
+case "${1:-}" in
+  --long)
+    MODE=long
+    RUNS=${2:-$RUNS}
+    ;;
+  --build-only) RUN_STEP=0 ;;
+  --no-build) BUILD_STEP=0 ;;
+esac
 BUILD=${OV_FUZZ_BUILD_DIR:-build-fuzz}
 SECONDS_EACH=${OV_FUZZ_SECONDS:-15}
 read -r -a TARGETS <<<"${OV_FUZZ_TARGETS:-frames edid icc ioreg scene painter_lines usb_ioreg nix_sim_lines exact1_frames}"
 
-CC=${CC:-clang} CXX=${CXX:-clang++} cmake -S . -B "$BUILD" -G Ninja \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOV_FUZZ=ON -DOV_BUILD_TESTS=OFF >/dev/null
-cmake --build "$BUILD" -j "$(nproc)" --target fuzzers
+# Optimised as fuzzing builds usually are (-O1 and line tables, assertions kept), and built as
+# one unity build.
+if ((BUILD_STEP)); then
+  CC=${CC:-clang} CXX=${CXX:-clang++} cmake -S . -B "$BUILD" -G Ninja \
+    -DCMAKE_BUILD_TYPE=Fuzz -DCMAKE_C_FLAGS_FUZZ="-O1 -gline-tables-only" \
+    -DCMAKE_CXX_FLAGS_FUZZ="-O1 -gline-tables-only" -DCMAKE_UNITY_BUILD=ON -DOV_FUZZ=ON \
+    -DOV_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$BUILD" -j "$(nproc)" --target fuzzers
+fi
+((RUN_STEP)) || exit 0
 
 OUT="$BUILD/fuzz"
 mkdir -p "$OUT/artifacts"
@@ -88,8 +103,18 @@ run_target() {
 
 status=0
 if [[ $MODE == short ]]; then
+  # One target per processor at a time; each keeps its own time budget.
+  running=()
   for target in "${TARGETS[@]}"; do
-    run_target "$target" || status=1
+    if ((${#running[@]} >= $(nproc))); then
+      wait "${running[0]}" || status=1
+      running=("${running[@]:1}")
+    fi
+    run_target "$target" &
+    running+=($!)
+  done
+  for pid in "${running[@]}"; do
+    wait "$pid" || status=1
   done
 else
   pids=()

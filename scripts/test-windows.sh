@@ -4,12 +4,13 @@
 #   bash scripts/test-windows.sh                  build, then every Windows test under Wine
 #   bash scripts/test-windows.sh --ctest ARGS...  only run CTest (ARGS as for ctest) in a Wine
 #                                                 session of the existing build
+#   bash scripts/test-windows.sh --build-only     only build; --no-build: only the tests
 #
 # Tests that need an X server carry a label from X_LABELS; the headless run leaves them out
 # and each gets its own step below, where a wrapper script starts the X server, sets DISPLAY
 # and runs its arguments (for example: run_label_under_x xorg bash scripts/with-xorg-dummy.sh).
 # Environment: OV_WIN_BUILD_DIR (default build-windows), OV_WIN_TEST_TIMEOUT (seconds per
-# test, default 60).
+# test, default 60), OV_CTEST_LOG_DIR (a folder that keeps each CTest run's output).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,7 +28,7 @@ export WINEDLLOVERRIDES="mscoree=;mshtml=;winemenubuilder.exe=d;winedbg.exe=d"
 
 build() {
   cmake -S . -B "$BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-    -DCMAKE_BUILD_TYPE=Release >/dev/null
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_UNITY_BUILD=ON >/dev/null
   cmake --build "$BUILD" -j "$(nproc)"
 }
 
@@ -51,7 +52,12 @@ wine_stop() {
 wine_ctest() {
   wine_start
   local status=0
-  ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" --timeout "$TEST_TIMEOUT" "$@" || status=$?
+  if [[ -n "${OV_CTEST_LOG_DIR:-}" ]]; then
+    ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" --timeout "$TEST_TIMEOUT" "$@" 2>&1 |
+      tee -a "$OV_CTEST_LOG_DIR/windows.log" || status=$?
+  else
+    ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" --timeout "$TEST_TIMEOUT" "$@" || status=$?
+  fi
   wine_stop
   return "$status"
 }
@@ -72,7 +78,8 @@ if [[ "${1:-}" == --ctest ]]; then
   exit
 fi
 
-build
+[[ "${1:-}" != --no-build ]] && build
+[[ "${1:-}" == --build-only ]] && exit 0
 trap wine_stop EXIT
 # Every step runs even when an earlier one failed; the script fails when any did.
 failed=0
