@@ -46,11 +46,12 @@ void ArmedWait::close() {
 }
 
 void ArmedWait::finish(Json result) {
-  if (!wait_.has_value())
-    return;
-  Wait wait = std::move(*wait_);
-  wait_.reset();
-  deliver(wait, std::move(result));
+  if (auto wait = take())
+    deliver(*wait, std::move(result));
+}
+
+std::optional<Wait> ArmedWait::take() {
+  return std::exchange(wait_, std::nullopt);
 }
 
 KeyPoll ArmedWait::poll(double now, const std::function<bool()>& key_down) {
@@ -77,8 +78,7 @@ KeyPoll ArmedWait::poll(double now, const std::function<bool()>& key_down) {
   }
   // A new press. The wait leaves its slot before the capture, so that a capture which
   // releases the instrument still reports its own failure to whoever waits.
-  outcome.fired = std::move(*wait_);
-  wait_.reset();
+  outcome.fired = take();
   return outcome;
 }
 

@@ -72,6 +72,10 @@ class ArmedWait {
   void close();
   // Takes the wait out of its slot and delivers `result` for it; nothing when none is armed.
   void finish(Json result);
+  // Takes the wait out of its slot without a word, for a host whose press arrives by other
+  // means than poll() to read the instrument and deliver() the result. Taken before the read,
+  // the wait still gets its own failure when that read releases the instrument.
+  std::optional<Wait> take();
 
   // One poll of the armed wait at monotonic time `now`. `key_down` reads the key (true while
   // it is down) and throws when it cannot. A passed deadline finishes the wait with

@@ -215,6 +215,15 @@ void I1DisplayHost::apply_correction() {
   } catch (const std::exception& e) {
     log_->warn("display correction failed; generic CMF\n{}", error_text(e));
     record = generic_correction();
+    // The driver may still hold the correction loaded before: it is put back on the generic
+    // functions, so that the record is what the readings are corrected with.
+    try {
+      const auto answer = driver_->apply_display_correction(Json());
+      if (answer && !empty_record(*answer))
+        record = *answer;
+    } catch (const std::exception& again) {
+      log_->warn("cannot put the generic functions back: {}", again.what());
+    }
   }
   correction_ = std::move(record);
   log_->info("correction {} for {}", correction_.dump(), display_name(display));

@@ -1,9 +1,10 @@
 // Keeping a Linux desktop awake: the freedesktop screen-saver inhibit on the session bus when
-// a desktop answers there, otherwise the X screen-saver suspend with DPMS kept from blanking.
+// a desktop answers there, otherwise the X screen-saver suspend, which holds DPMS off as well.
+// Both end by themselves when this process's connection closes, so a host that is killed
+// leaves the display's power saving as it was.
 // libdbus, Xlib and the X extensions are loaded on first use, so that a host that never opens
 // an instrument never loads them.
 #include <X11/Xlib.h>
-#include <X11/extensions/dpms.h>
 #include <X11/extensions/scrnsaver.h>
 
 #include <memory>
@@ -28,7 +29,6 @@ constexpr int BUS_TIMEOUT_MS = 1000;
 struct XFunctions {
   SharedLibrary x11{"libX11.so.6"};
   SharedLibrary xss{"libXss.so.1"};
-  SharedLibrary xext{"libXext.so.6"};
 #define OV_X(lib, name) decltype(&::name) name = lib.function<decltype(::name)>(#name)
   OV_X(x11, XOpenDisplay);
   OV_X(x11, XCloseDisplay);
@@ -36,11 +36,6 @@ struct XFunctions {
   OV_X(x11, XSetErrorHandler);
   OV_X(xss, XScreenSaverQueryExtension);
   OV_X(xss, XScreenSaverSuspend);
-  OV_X(xext, DPMSQueryExtension);
-  OV_X(xext, DPMSCapable);
-  OV_X(xext, DPMSInfo);
-  OV_X(xext, DPMSEnable);
-  OV_X(xext, DPMSDisable);
 #undef OV_X
 };
 
@@ -180,28 +175,20 @@ class LinuxKeepAwake final : public KeepAwake {
       const auto previous = x.XSetErrorHandler(ignore_x_error);
       int event_base = 0;
       int error_base = 0;
-      bool suspended = false;
-      if (x.XScreenSaverQueryExtension(display, &event_base, &error_base) != 0) {
-        // The server holds the suspension as long as this connection stays open.
-        x.XScreenSaverSuspend(display, True);
-        suspended = true;
+      if (x.XScreenSaverQueryExtension(display, &event_base, &error_base) == 0) {
+        x.XSetErrorHandler(previous);
+        x.XCloseDisplay(display);
+        log_->info("nothing keeps the display awake: the X server has no screen-saver extension");
+        return;
       }
-      dpms_was_on_ = false;
-      if (x.DPMSQueryExtension(display, &event_base, &error_base) != 0 &&
-          x.DPMSCapable(display) != 0) {
-        CARD16 level = 0;
-        BOOL on = False;
-        if (x.DPMSInfo(display, &level, &on) != 0 && on != 0) {
-          x.DPMSDisable(display);
-          dpms_was_on_ = true;
-        }
-      }
+      // The server suspends the screen saver and DPMS as long as this connection stays open.
+      // DPMS itself is the server's setting and is left alone: switched off here, it would stay
+      // off for the whole session after a host that is killed.
+      x.XScreenSaverSuspend(display, True);
       x.XSync(display, False);
       x.XSetErrorHandler(previous);
       display_ = display;
-      log_->info("keeping the display awake: X screen saver {}, DPMS {}",
-                 suspended ? "suspended" : "unavailable",
-                 dpms_was_on_ ? "off until the instrument closes" : "was off");
+      log_->info("keeping the display awake: X screen saver and DPMS suspended");
     } catch (const std::exception& e) {
       log_->info("nothing keeps the display awake: {}", e.what());
     }
@@ -216,21 +203,16 @@ class LinuxKeepAwake final : public KeepAwake {
     int error_base = 0;
     if (x.XScreenSaverQueryExtension(display_, &event_base, &error_base) != 0)
       x.XScreenSaverSuspend(display_, False);
-    // DPMS is the server's own setting, not this connection's: it is put back as it was.
-    if (dpms_was_on_)
-      x.DPMSEnable(display_);
     x.XSync(display_, False);
     x.XSetErrorHandler(previous);
     x.XCloseDisplay(display_);
     display_ = nullptr;
-    dpms_was_on_ = false;
   }
 
   Logger log_;
   DBusConnection* bus_ = nullptr;
   dbus_uint32_t cookie_ = 0;
   ::Display* display_ = nullptr;
-  bool dpms_was_on_ = false;
 };
 
 }  // namespace

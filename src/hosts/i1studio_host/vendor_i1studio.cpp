@@ -12,15 +12,24 @@
 
 namespace ov {
 
-std::filesystem::path i1studio_sdk_folder() {
+std::filesystem::path i1studio_library_file(const std::filesystem::path& folder) {
+  return vendor_library_file(folder, "i1Studio", "i1Studio64.dll");
+}
+
+std::filesystem::path i1studio_sdk_folder(const std::vector<std::filesystem::path>& roots) {
   return find_sdk_folder(
-      I1STUDIO_SDK_DIR_ENV, {program_dir(), lumaro_app()},
+      I1STUDIO_SDK_DIR_ENV, roots,
       {"frameworks", std::filesystem::path("helpers") / "mac_recent" / "i1studio",
-       std::filesystem::path("helpers") / "win64" / "i1studio"});
+       std::filesystem::path("helpers") / "win64" / "i1studio"},
+      i1studio_library_file);
+}
+
+std::filesystem::path i1studio_sdk_folder() {
+  return i1studio_sdk_folder({program_dir(), lumaro_app()});
 }
 
 std::unique_ptr<I1StudioSdk> load_vendor_i1studio(const std::filesystem::path& folder) {
-  const auto file = vendor_library_file(folder, "i1Studio", "i1Studio64.dll");
+  const auto file = i1studio_library_file(folder);
   try {
     const SharedLibrary library(file);
   } catch (const std::exception& e) {

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "hosts/i1studio_host/i1studio_binding.h"
 
@@ -11,9 +12,14 @@ namespace ov {
 // The variable that names the folder holding the SDK library.
 inline constexpr const char* I1STUDIO_SDK_DIR_ENV = "OV_I1STUDIO_SDK_DIR";
 
-// OV_I1STUDIO_SDK_DIR; else, in the program folder and then the Lumaro application folder, the
-// first existing of frameworks, helpers/mac_recent/i1studio and helpers/win64/i1studio; else
-// frameworks in the program folder.
+// The library in `folder`: i1Studio64.dll on Windows, the binary inside i1Studio.framework
+// elsewhere.
+std::filesystem::path i1studio_library_file(const std::filesystem::path& folder);
+// OV_I1STUDIO_SDK_DIR; else, in each of `roots` in turn, the first of frameworks,
+// helpers/mac_recent/i1studio and helpers/win64/i1studio that holds the library; else
+// frameworks in the first root. The roots are the program folder and then the Lumaro
+// application folder.
+std::filesystem::path i1studio_sdk_folder(const std::vector<std::filesystem::path>& roots);
 std::filesystem::path i1studio_sdk_folder();
 
 // Loads the library from `folder`. Throws SdkError "cannot load the i1Studio SDK: %s" with the

@@ -111,24 +111,68 @@ const std::vector<int>& myiro1_light_grid() {
 
 // ---- the event box ----
 
-bool FdxEventBox::post(int event, int error) {
-  const bool terminal = is_terminal(event);
+namespace {
+
+// The operation an event starts or ends; NONE for the link's own events.
+FdxEventBox::Operation operation_of(int event) {
+  switch (static_cast<FdxEvent>(event)) {
+    case FdxEvent::CALIB_START:
+    case FdxEvent::CALIB_COMPLETE:
+    case FdxEvent::CALIB_FAILED:
+      return FdxEventBox::Operation::CALIBRATION;
+    case FdxEvent::MEASURE_START:
+    case FdxEvent::MEASURE_COMPLETE:
+    case FdxEvent::MEASURE_FAILED:
+      return FdxEventBox::Operation::MEASUREMENT;
+    default:
+      return FdxEventBox::Operation::NONE;
+  }
+}
+
+bool is_start(int event) {
+  return event == static_cast<int>(FdxEvent::CALIB_START) ||
+         event == static_cast<int>(FdxEvent::MEASURE_START);
+}
+
+}  // namespace
+
+FdxEventBox::Posted FdxEventBox::post(int event, int error) {
+  const auto operation = operation_of(event);
+  Posted posted = Posted::PROGRESS;
   {
     std::lock_guard guard(mutex_);
     last_ = {event, error};
-    if (terminal) {
-      terminal_ = {event, error};
-      flag_ = true;
+    if (is_start(event)) {
+      if (operation == expected_)
+        started_ = true;
+    } else if (is_terminal(event)) {
+      const bool ends_it = expected_ != Operation::NONE &&
+                           (operation == Operation::NONE || (operation == expected_ && started_));
+      posted = ends_it ? Posted::TAKEN : Posted::IGNORED;
+      if (ends_it) {
+        terminal_ = {event, error};
+        flag_ = true;
+        started_ = false;  // one final event per start
+      }
     }
   }
-  if (terminal)
+  if (posted == Posted::TAKEN)
     changed_.notify_all();
-  return terminal;
+  return posted;
 }
 
 void FdxEventBox::clear() {
   std::lock_guard guard(mutex_);
   flag_ = false;
+  expected_ = Operation::NONE;
+  started_ = false;
+}
+
+void FdxEventBox::expect(Operation operation) {
+  std::lock_guard guard(mutex_);
+  flag_ = false;
+  expected_ = operation;
+  started_ = false;
 }
 
 std::optional<FdxEventBox::Outcome> FdxEventBox::take(double seconds) {
@@ -249,8 +293,10 @@ FdxEventBox::Outcome Myiro1Host::wait_for_event(const std::string& what, double 
     if (const auto outcome = wait_slice())
       return *outcome;
     pump_(0.01);
-    if (clock_.monotonic() >= deadline)
+    if (clock_.monotonic() >= deadline) {
+      events_->clear();  // given up: its end, should it come, ends nothing
       throw SdkError(fmt::format("{} timed out after {:.0f} s", what, timeout));
+    }
   }
 }
 
@@ -355,7 +401,8 @@ std::string Myiro1Host::incomplete(const std::string& type,
                      event_name(outcome.event), error_name(outcome.error));
 }
 
-Json Myiro1Host::read_result(const std::string& type, const FdxEventBox::Outcome& outcome) {
+Json Myiro1Host::read_result(const std::string& type, const FdxEventBox::Outcome& outcome,
+                             long long seq, double start) {
   if (outcome.event != static_cast<int>(FdxEvent::MEASURE_COMPLETE))
     throw SdkError(incomplete(type, outcome));
   Json record;
@@ -406,7 +453,7 @@ Json Myiro1Host::read_result(const std::string& type, const FdxEventBox::Outcome
   }
   record["serial_number"] = info_.value("serial_number", "");
   record["fitted"] = myiro1_fitted(type);
-  return stamp_reading(std::move(record), counter_, measure_start_, clock_);
+  return stamp_reading(std::move(record), seq, start, clock_);
 }
 
 // ---- commands ----
@@ -463,7 +510,7 @@ Json Myiro1Host::open(const Json& command) {
   // unregisters it before it is let go.
   FdxSdk* raw = sdk.get();
   sdk->register_event_handler([box = events_, log = log_, raw](int event, int count, int error) {
-    const bool terminal = box->post(event, error);
+    const auto posted = box->post(event, error);
     const auto event_text = fdx_event_name(event);
     std::string error_text;
     try {
@@ -471,10 +518,13 @@ Json Myiro1Host::open(const Json& command) {
     } catch (const std::exception&) {
       error_text.clear();
     }
-    log->log(terminal ? spdlog::level::info : spdlog::level::debug,
-             "SDK event {} (error {}, count {})",
-             event_text.empty() ? std::to_string(event) : event_text,
+    const auto shown = event_text.empty() ? std::to_string(event) : event_text;
+    log->log(posted == FdxEventBox::Posted::PROGRESS ? spdlog::level::debug : spdlog::level::info,
+             "SDK event {} (error {}, count {})", shown,
              error_text.empty() ? std::to_string(error) : error_text, count);
+    if (posted == FdxEventBox::Posted::IGNORED)
+      log->info("SDK event {} ignored: it ends no operation started since the host began to wait",
+                shown);
   });
   const auto let_go = [&] {
     try {
@@ -573,7 +623,7 @@ Json Myiro1Host::calibrate(const Json& command) {
     } catch (const std::exception& e) {
       log_->debug("set_calibration({}): {}", calibration_name(calibration), e.what());
     }
-    events_->clear();
+    events_->expect(FdxEventBox::Operation::CALIBRATION);
     try {
       sdk_->calibration(calibration);
     } catch (const std::exception& e) {
@@ -609,35 +659,59 @@ HandlerResult Myiro1Host::measure(const Json& command) {
   if (!calibrations_.has(type))
     throw SdkError("calibrate first: no " + type + " calibration in this session");
   const bool button = text_member(command, "trigger", "now") == "button";
+  // Refused before anything is armed: the pending wait keeps its condition.
+  if (button && wait_.measure_pending())
+    throw SdkError(WAIT_PENDING);
+  // Waiting begins before the key is armed, so that a press at once is not lost.
+  events_->expect(FdxEventBox::Operation::MEASUREMENT);
   arm_condition(type, button);
   if (button) {
-    if (wait_.measure_pending())
-      throw SdkError(WAIT_PENDING);
     const double timeout = number_member(command, "timeout").value_or(DEFAULT_BUTTON_TIMEOUT_SEC);
-    events_->clear();
-    ++counter_;
-    measure_start_ = clock_.monotonic();
-    last_wait_log_ = measure_start_;
-    wait_.arm_measure(command.contains("id") ? command["id"] : Json(), type,
-                      measure_start_ + timeout);
+    // The reading's number is taken when the press is read; its time runs from now.
+    wait_start_ = clock_.monotonic();
+    last_wait_log_ = wait_start_;
+    wait_.arm_measure(command.contains("id") ? command["id"] : Json(), type, wait_start_ + timeout);
     return DEFERRED;
   }
-  events_->clear();
-  ++counter_;
-  measure_start_ = clock_.monotonic();
+  const long long seq = ++counter_;
+  const double start = clock_.monotonic();
   try {
-    sdk_->start_measurement();
+    try {
+      sdk_->start_measurement();
+    } catch (const std::exception& e) {
+      sdk_failed(e);
+    }
+    const auto outcome = wait_for_event("the " + type + " measurement", MEASUREMENT_WAIT_SEC);
+    if (outcome.event == static_cast<int>(FdxEvent::DISCONNECT)) {
+      // The link is gone: the instrument must be connected again, which only open does.
+      const auto failure = incomplete(type, outcome);
+      release();
+      throw SdkError(failure);
+    }
+    auto reading = read_result(type, outcome, seq, start);
+    rearm_pending_wait();
+    return reading;
+  } catch (...) {
+    rearm_pending_wait();
+    throw;
+  }
+}
+
+void Myiro1Host::rearm_pending_wait() {
+  const Wait* wait = wait_.current();
+  if (!open_ || wait == nullptr || wait->listening)
+    return;
+  // The reading taken at once may have given up its own wait: the press is waited for again.
+  events_->expect(FdxEventBox::Operation::MEASUREMENT);
+  if (armed_condition_ == wait->type)
+    return;
+  try {
+    arm_condition(wait->type, true);
   } catch (const std::exception& e) {
-    sdk_failed(e);
+    log_->warn("cannot arm the device key for {}: {}", wait->type, e.what());
+    wait_.finish(
+        {{"ok", false}, {"error", fmt::format("cannot arm the device key: {}", e.what())}});
   }
-  const auto outcome = wait_for_event("the " + type + " measurement", MEASUREMENT_WAIT_SEC);
-  if (outcome.event == static_cast<int>(FdxEvent::DISCONNECT)) {
-    // The link is gone: the instrument must be connected again, which only open does.
-    const auto failure = incomplete(type, outcome);
-    release();
-    throw SdkError(failure);
-  }
-  return read_result(type, outcome);
 }
 
 Json Myiro1Host::cancel(const Json& /*command*/) {
@@ -691,6 +765,7 @@ void Myiro1Host::arm_listening() {
   if (!open_ || wait_.armed() || !type.has_value() || !calibrations_.has(*type))
     return;
   const std::string t = *type;
+  events_->expect(FdxEventBox::Operation::MEASUREMENT);
   try {
     arm_condition(t, true);
   } catch (const std::exception& e) {
@@ -703,9 +778,7 @@ void Myiro1Host::arm_listening() {
     }
     return;
   }
-  events_->clear();
-  ++counter_;
-  measure_start_ = clock_.monotonic();
+  wait_start_ = clock_.monotonic();
   wait_.arm_listening_if_due(true);
 }
 
@@ -726,10 +799,13 @@ void Myiro1Host::check_armed() {
     }
     return;
   }
-  const std::string type = wait->type;
-  auto result = fired_result([&] { return read_result(type, *outcome); });
+  // The wait leaves its slot before the read: a read that finds the instrument gone releases
+  // it, and the failure must still reach whoever waits.
+  const Wait fired = *wait_.take();
+  const long long seq = ++counter_;
+  auto result = fired_result([&] { return read_result(fired.type, *outcome, seq, wait_start_); });
   idle_.record_activity();
-  wait_.finish(std::move(result));
+  wait_.deliver(fired, std::move(result));
   // The link is gone: the instrument must be connected again, which only open does.
   if (outcome->event == static_cast<int>(FdxEvent::DISCONNECT) && open_) {
     log_->info("the SDK reports the instrument disconnected - releasing the instrument");

@@ -51,17 +51,28 @@ const std::vector<int>& myiro1_light_grid();
 // What the SDK's thread hands to the host's: the last event, the terminal one, and the flag
 // that says a terminal event came. The outcome is written before the flag is set and read
 // only after it was seen, both under one lock.
+//
+// A final event is taken only for the operation the host waits for, and only once its start
+// event has come since the host began to wait: an echo of a final event, or one that comes
+// after the host gave up, ends nothing. The link's own events (NO_RESPONSE, DISCONNECT) end
+// whatever is waited for.
 class FdxEventBox {
  public:
   struct Outcome {
     int event = 0;
     int error = 0;
   };
+  enum class Operation { NONE, CALIBRATION, MEASUREMENT };
+  // What post() made of an event.
+  enum class Posted { PROGRESS, TAKEN, IGNORED };
 
-  // On the SDK's thread: keeps the event as the last one; a terminal event also as the
-  // outcome, and sets the flag. True for a terminal event.
-  bool post(int event, int error);
+  // On the SDK's thread: keeps the event as the last one; a terminal event that ends the
+  // operation waited for also as the outcome, and sets the flag.
+  Posted post(int event, int error);
+  // Waits for nothing: clears the flag.
   void clear();
+  // Begins to wait for `operation`: clears the flag and forgets any start seen before.
+  void expect(Operation operation);
   // Waits up to `seconds` of real time for the flag; when it is set, clears it and gives the
   // outcome. 0 only looks.
   std::optional<Outcome> take(double seconds);
@@ -71,6 +82,8 @@ class FdxEventBox {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   bool flag_ = false;
+  Operation expected_ = Operation::NONE;
+  bool started_ = false;
   Outcome last_;
   Outcome terminal_;
 };
@@ -129,13 +142,18 @@ class Myiro1Host final : public Host {
 
   // "the <type> measurement did not complete: the SDK ended on <event>, error <error>"
   std::string incomplete(const std::string& type, const FdxEventBox::Outcome& outcome) const;
-  Json read_result(const std::string& type, const FdxEventBox::Outcome& outcome);
+  // The reading of a completed measurement, numbered `seq` and timed from `start`.
+  Json read_result(const std::string& type, const FdxEventBox::Outcome& outcome, long long seq,
+                   double start);
   Json device_colorimetry(const std::string& type);
   Json calibrated_types() const;
   Json measure_fitted() const;
   Json device_record() const;
   void arm_listening();
   void check_armed();
+  // After a reading taken at once, puts the key back in the condition a pending button wait
+  // was armed in; a key that cannot be armed again ends that wait with the failure.
+  void rearm_pending_wait();
   // Closes the device as `close` does.
   void release();
   const Color& color();
@@ -156,7 +174,7 @@ class Myiro1Host final : public Host {
   ArmedWait wait_;
   double last_wait_log_ = 0;
   long long counter_ = 0;
-  double measure_start_ = 0;
+  double wait_start_ = 0;  // when the armed wait began: its reading is timed from here
   std::shared_ptr<FdxEventBox> events_;
   IdleRelease idle_;
   ConnectionWatch connection_;

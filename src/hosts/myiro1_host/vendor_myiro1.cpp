@@ -12,10 +12,15 @@
 
 namespace ov {
 
-std::filesystem::path myiro1_sdk_folder() {
-  return find_sdk_folder(MYIRO1_SDK_DIR_ENV, {program_dir(), lumaro_app()},
+std::filesystem::path myiro1_sdk_folder(const std::vector<std::filesystem::path>& roots) {
+  return find_sdk_folder(MYIRO1_SDK_DIR_ENV, roots,
                          {"frameworks", std::filesystem::path("helpers") / "mac_recent" / "myiro1",
-                          std::filesystem::path("helpers") / "win64" / "myiro1"});
+                          std::filesystem::path("helpers") / "win64" / "myiro1"},
+                         myiro1_library_file);
+}
+
+std::filesystem::path myiro1_sdk_folder() {
+  return myiro1_sdk_folder({program_dir(), lumaro_app()});
 }
 
 std::filesystem::path myiro1_library_file(const std::filesystem::path& folder) {

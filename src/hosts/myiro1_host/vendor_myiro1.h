@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "hosts/myiro1_host/myiro1_binding.h"
 
@@ -11,9 +12,10 @@ namespace ov {
 // The variable that names the folder holding the SDK library.
 inline constexpr const char* MYIRO1_SDK_DIR_ENV = "OV_MYIRO1_SDK_DIR";
 
-// OV_MYIRO1_SDK_DIR; else, in the program folder and then the Lumaro application folder, the
-// first existing of frameworks, helpers/mac_recent/myiro1 and helpers/win64/myiro1; else
-// frameworks in the program folder.
+// OV_MYIRO1_SDK_DIR; else, in each of `roots` in turn, the first of frameworks,
+// helpers/mac_recent/myiro1 and helpers/win64/myiro1 that holds the library; else frameworks
+// in the first root. The roots are the program folder and then the Lumaro application folder.
+std::filesystem::path myiro1_sdk_folder(const std::vector<std::filesystem::path>& roots);
 std::filesystem::path myiro1_sdk_folder();
 // The library in `folder`: FDXSDK_x64.dll on Windows, libFDXSDK.dylib elsewhere.
 std::filesystem::path myiro1_library_file(const std::filesystem::path& folder);

@@ -532,6 +532,21 @@ Json SpectroDensHost::state(const Json& /*command*/) {
           {"cycle", cycle_.has_value() ? Json(cycle_->done) : Json()}};
 }
 
+void SpectroDensHost::rearm_after_calibration(bool quiet) {
+  // The calibration took the instrument off the measuring condition: a pending measure and a
+  // listening key are armed again, so that the operator's next press is read.
+  if (!connected_ || (!listen_type_.has_value() && !request_.measure_pending()))
+    return;
+  try {
+    arm();
+  } catch (const std::exception& e) {
+    log_->warn("cannot arm again after the calibration: {}", e.what());
+    request_.finish({{"ok", false}, {"error", error_text(e)}});
+    if (!quiet)
+      throw;
+  }
+}
+
 Json SpectroDensHost::calibrate(const Json& command) {
   require_open();
   checked_type(command, true);
@@ -552,13 +567,13 @@ Json SpectroDensHost::calibrate(const Json& command) {
     verdict = calibration_wait_;
   } catch (...) {
     calibration_wait_.reset();
+    rearm_after_calibration(true);  // the calibration's own failure is the one to tell
     throw;
   }
   calibration_wait_.reset();
   if (!connected_)
     throw SdkError(NO_DEVICE);
-  if (listen_type_.has_value())
-    arm();
+  rearm_after_calibration(false);
   if (verdict->ok != true) {
     const auto cause = verdict->ok == false
                            ? verdict->error

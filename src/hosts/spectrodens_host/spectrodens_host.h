@@ -102,6 +102,9 @@ class SpectroDensHost final : public Host {
   void on_error();
   void on_sample();
   void arm();
+  // After a calibration: arms again for a pending measure or a listening key. A failure ends
+  // the pending measure with it, and is raised unless `quiet`.
+  void rearm_after_calibration(bool quiet);
   void set_condition(const std::string& condition);
   void advance_cycle();
   void finish_cycle(const std::optional<std::string>& note);

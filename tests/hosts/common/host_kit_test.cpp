@@ -8,6 +8,8 @@
 
 #include <array>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -20,7 +22,9 @@
 #include "hosts/common/fields.h"
 #include "hosts/common/identity_host.h"
 #include "hosts/common/idle_release.h"
+#include "hosts/common/sdk_folder.h"
 #include "support/fake_clock.h"
+#include "support/scoped_env.h"
 
 namespace ov {
 namespace {
@@ -297,6 +301,38 @@ TEST(NotConnected, ReleasesAndFailsOnlyWhenTheSdkSaysSo) {
   EXPECT_EQ(released, 1);
   EXPECT_EQ(log.str(),
             "GetSpectrum M0 failed (5): Device not connected - releasing the instrument\n");
+}
+
+TEST(SdkFolder, TheFirstFolderThatExistsOrThatHoldsTheLibrary) {
+  namespace fs = std::filesystem;
+  const auto base = fs::temp_directory_path() / "ov-sdk-folder-test";
+  fs::remove_all(base);
+  const auto program = base / "program";
+  const auto app = base / "app";
+  fs::create_directories(program / "frameworks");  // empty
+  fs::create_directories(app / "frameworks");
+  fs::create_directories(app / "helpers" / "sdk");
+  std::ofstream(app / "helpers" / "sdk" / "libsdk.so") << "library";
+  const std::vector<fs::path> candidates = {"frameworks", fs::path("helpers") / "sdk"};
+  const SdkLibraryFile library = [](const fs::path& folder) { return folder / "libsdk.so"; };
+  testing::ScopedEnv unset("OV_TEST_SDK_DIR", nullptr);
+
+  EXPECT_EQ(find_sdk_folder("OV_TEST_SDK_DIR", {program, app}, candidates), program / "frameworks");
+  EXPECT_EQ(find_sdk_folder("OV_TEST_SDK_DIR", {program, app}, candidates, library),
+            app / "helpers" / "sdk");
+  std::ofstream(program / "frameworks" / "libsdk.so") << "library";
+  EXPECT_EQ(find_sdk_folder("OV_TEST_SDK_DIR", {program, app}, candidates, library),
+            program / "frameworks");
+  // None holds it: the first candidate of the first root, for the loader to name.
+  EXPECT_EQ(
+      find_sdk_folder("OV_TEST_SDK_DIR", {base / "none", base / "nothing"}, candidates, library),
+      base / "none" / "frameworks");
+  {
+    testing::ScopedEnv named("OV_TEST_SDK_DIR", (base / "named").string());
+    EXPECT_EQ(find_sdk_folder("OV_TEST_SDK_DIR", {program, app}, candidates, library),
+              base / "named");
+  }
+  fs::remove_all(base);
 }
 
 // Every member from the row, in the order the page reads them; the types only where the row

@@ -138,7 +138,7 @@ TEST_F(I1DisplayHostTest, TheCorrectionFollowsTheDisplayOrFallsBackToTheGenericR
       {"query fails", nullptr, "no X", true, "", nullptr, driver_generic},
       {"no corrections", DISPLAY_B, Json::array(), false, "", DISPLAY_B, generic},
       {"correction fails", DISPLAY_B, Json::array(), true, "EDR file unreadable", DISPLAY_B,
-       generic},
+       driver_generic},
   };
   for (const auto& c : cases) {
     script = std::make_shared<DriverScript>();
@@ -235,6 +235,18 @@ TEST_F(I1DisplayHostTest, ANewDisplayInMeasureReappliesTheCorrectionFirst) {
   harness.error({{"cmd", "measure"}, {"type", "nope"}, {"display", DISPLAY_B}});
   EXPECT_EQ(script->calls.back(), "close");
   EXPECT_EQ(measure()["correction"]["model"], "Beta 32");
+}
+
+TEST_F(I1DisplayHostTest, AFailedCorrectionPutsTheDriverBackOnTheGenericFunctions) {
+  harness.ok({{"cmd", "open"}, {"display", DISPLAY_A}});
+  EXPECT_EQ(script->in_force, "Alpha 27");
+  script->fail_correction = "EDR file unreadable";
+  const auto from = script->calls.size();
+  const auto reading = measure({{"display", DISPLAY_B}});
+  EXPECT_THAT(calls_since(from), ElementsAre("correction " + DISPLAY_B.dump(), "correction null",
+                                             "diffuser", "emission"));
+  EXPECT_EQ(script->in_force, nullptr);  // display A's correction no longer applies
+  EXPECT_EQ(reading["correction"], Json({{"kind", "generic CMF"}, {"by", "driver"}}));
 }
 
 TEST_F(I1DisplayHostTest, IdleCloseIsSilentAndTheNextMeasureReopensInstrumentZero) {

@@ -151,6 +151,15 @@ TEST_F(I1DisplayProgram, KeepsTheXDisplayAwakeFromOpenToTheEndOfThePort) {
   // The port closes with the instrument open: the host closes it on its way out.
   EXPECT_EQ(finish(*host), 0);
   EXPECT_TRUE(x.saver_starts_when_idle());
+
+  // A host killed with the instrument open leaves nothing held: the suspension ends with its
+  // connection to the server.
+  host = start();
+  EXPECT_EQ(ask(*host, {{"cmd", "open"}, {"id", 4}})["ok"], true);
+  EXPECT_FALSE(x.saver_starts_when_idle());
+  host->kill();
+  host->wait(10);
+  EXPECT_TRUE(x.saver_starts_when_idle());
 }
 
 }  // namespace

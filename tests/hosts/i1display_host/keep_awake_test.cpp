@@ -1,5 +1,5 @@
 // Keeping the machine awake: the caffeinate way against a stand-in program (it runs
-// everywhere), and on Linux the X screen-saver suspend and DPMS on a real Xvfb server.
+// everywhere), and on Linux the X screen-saver suspend on a real Xvfb server.
 #include "hosts/i1display_host/keep_awake.h"
 
 #include <gmock/gmock.h>
@@ -94,7 +94,9 @@ TEST_F(Caffeinate, AMissingProgramIsIgnored) {
   EXPECT_NO_THROW(keep.release());
 }
 
-TEST(KeepAwakeOnX, SuspendsTheScreenSaverAndDpmsWhileHeld) {
+// The suspension also holds DPMS off; DPMS itself, the server's own setting, is left alone
+// (Xvfb has no DPMS to look at).
+TEST(KeepAwakeOnX, SuspendsTheScreenSaverWhileHeld) {
   Xvfb server;
   if (server.name().empty())
     GTEST_SKIP() << "Xvfb is not available";
@@ -110,11 +112,8 @@ TEST(KeepAwakeOnX, SuspendsTheScreenSaverAndDpmsWhileHeld) {
   auto keep = system_keep_awake(get_logger("test"), clock);
   keep->hold();
   EXPECT_FALSE(x.saver_starts_when_idle());
-  EXPECT_NE(x.dpms_on(), true);
   keep->release();
   EXPECT_TRUE(x.saver_starts_when_idle());
-  if (x.dpms_on().has_value())
-    EXPECT_EQ(x.dpms_on(), true);
 }
 
 }  // namespace

@@ -1,15 +1,13 @@
-// The X server's screen saver and DPMS as another client sees them: whether the saver starts
-// when nobody touches the server, and whether DPMS is on (Xvfb has no DPMS).
+// The X server's screen saver as another client sees it: whether the saver starts when nobody
+// touches the server.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
-#include <X11/extensions/dpms.h>
 #include <X11/extensions/scrnsaver.h>
 
 #include <chrono>
-#include <optional>
 #include <string>
 #include <thread>
 
@@ -22,11 +20,6 @@ class ScreenSaverProbe {
     if (x_ == nullptr)
       return;
     XSetScreenSaver(x_, 1, 0, PreferBlanking, AllowExposures);
-    int event_base = 0;
-    int error_base = 0;
-    has_dpms_ = DPMSQueryExtension(x_, &event_base, &error_base) != 0 && DPMSCapable(x_) != 0;
-    if (has_dpms_)
-      DPMSEnable(x_);
     XSync(x_, False);
   }
   ~ScreenSaverProbe() {
@@ -38,30 +31,31 @@ class ScreenSaverProbe {
 
   bool connected() const { return x_ != nullptr; }
 
-  // Resets the saver, leaves the server alone for 2.5 s and answers whether the saver started.
+  // Resets the saver and answers whether it starts when the server is left alone: true as soon
+  // as the server says it is on; false once the server has been idle well past the saver's
+  // 1 s (by its own clock) with the saver still off. At most 30 s of real time either way.
   bool saver_starts_when_idle() {
     XResetScreenSaver(x_);
     XSync(x_, False);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     XScreenSaverInfo* info = XScreenSaverAllocInfo();
-    XScreenSaverQueryInfo(x_, DefaultRootWindow(x_), info);
-    const bool on = info->state == ScreenSaverOn;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool on = false;
+    for (;;) {
+      XScreenSaverQueryInfo(x_, DefaultRootWindow(x_), info);
+      on = info->state == ScreenSaverOn;
+      if (on || info->idle >= IDLE_PAST_TIMEOUT_MS || std::chrono::steady_clock::now() > deadline)
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     XFree(info);
     return on;
   }
-  // Whether DPMS is on; nothing when the server has no DPMS.
-  std::optional<bool> dpms_on() {
-    if (!has_dpms_)
-      return std::nullopt;
-    CARD16 level = 0;
-    BOOL on = False;
-    DPMSInfo(x_, &level, &on);
-    return on != 0;
-  }
 
  private:
+  // The server's idle time after which a saver that is not suspended has surely started.
+  static constexpr unsigned long IDLE_PAST_TIMEOUT_MS = 1800;
+
   ::Display* x_;
-  bool has_dpms_ = false;
 };
 
 }  // namespace ov::testing

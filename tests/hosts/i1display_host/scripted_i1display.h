@@ -22,8 +22,9 @@ struct DriverScript {
   std::string fail_open;     // the open's failure text, when set
   std::string fail_measure;  // the measurement's failure text, when set
   std::string fail_close;
-  std::string fail_correction;
+  std::string fail_correction;  // a display's correction fails with it; none still loads
   bool has_corrections = true;
+  Json in_force;  // the correction the driver's readings are corrected with; null: generic
   int diffuser = DIFFUSER_AWAY;
   bool fail_diffuser = false;
   std::optional<std::string> product = " i1Display Pro ";
@@ -61,8 +62,9 @@ class ScriptedDriver final : public I1DisplayDriver {
     s_->calls.push_back("correction " + display.dump());
     if (!s_->has_corrections)
       return std::nullopt;
-    if (!s_->fail_correction.empty())
+    if (!s_->fail_correction.empty() && !display.is_null())
       throw SdkError(s_->fail_correction);
+    s_->in_force = display.is_null() ? Json() : Json(display.value("model", ""));
     if (display.is_null())
       return Json({{"kind", "generic CMF"}, {"by", "driver"}});
     return Json({{"kind", "EDR"}, {"model", display.value("model", "")}});

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 
+#include "hosts/i1studio_host/vendor_i1studio.h"
 #include "scripted_i1studio.h"
 #include "support/host_harness.h"
+#include "support/sdk_folder_check.h"
 
 namespace ov {
 namespace {
@@ -297,6 +299,13 @@ TEST_F(I1StudioHostTest, CloseResetsTheSdkEvenWhenTheResetFails) {
   EXPECT_EQ(error({{"cmd", "measure"}}), "SdkError: no device open - send open first");
   ok({{"cmd", "open"}});
   EXPECT_EQ(host->calibrated_for("emission"), false);
+}
+
+TEST(I1StudioSdkFolder, IsTheFirstThatHoldsTheLibrary) {
+  testing::expect_library_found_past_an_empty_folder(
+      "ov-i1studio-sdk-folder", I1STUDIO_SDK_DIR_ENV,
+      std::filesystem::path("helpers") / "win64" / "i1studio", i1studio_library_file,
+      [](const auto& roots) { return i1studio_sdk_folder(roots); });
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <utility>
 
+#include "hosts/myiro1_host/vendor_myiro1.h"
 #include "scripted_myiro1.h"
 #include "support/host_harness.h"
+#include "support/sdk_folder_check.h"
 
 namespace ov {
 namespace {
@@ -263,7 +265,7 @@ TEST_F(Myiro1HostTest, ListenArmsTheKeyOnlyOnceItsTypeIsCalibrated) {
   EXPECT_EQ(ok({{"cmd", "state"}})["armed_for"], "emission");
 
   // A press: the SDK measures and says so from its thread.
-  world.fire(EVENT(FdxEvent::MEASURE_COMPLETE));
+  world.press();
   tick();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["event"], "reading");
@@ -272,7 +274,7 @@ TEST_F(Myiro1HostTest, ListenArmsTheKeyOnlyOnceItsTypeIsCalibrated) {
   // Re-armed on the next tick, forced, with a sequence number of its own.
   tick();
   EXPECT_EQ(calls(), (std::vector<std::string>{"stop", "condition 1"}));
-  world.fire(EVENT(FdxEvent::MEASURE_FAILED), -3);
+  world.press(FdxEvent::MEASURE_FAILED, -3);
   tick();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1]["ok"], false);
@@ -280,7 +282,7 @@ TEST_F(Myiro1HostTest, ListenArmsTheKeyOnlyOnceItsTypeIsCalibrated) {
             "SdkError: the emission measurement did not complete: the SDK ended on "
             "MEASURE_FAILED, error -3");
   tick();
-  world.fire(EVENT(FdxEvent::MEASURE_COMPLETE));
+  world.press();
   tick();
   EXPECT_EQ(sent.back()["seq"], 3);
 }
@@ -324,18 +326,139 @@ TEST_F(Myiro1HostTest, AButtonWaitThatTimedOutLeavesTheSdkWaitingUntilTheNextArm
   harness.tick(2.1);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["error"], "no button press within the timeout");
-  calls();  // the refused second wait armed again; nothing stopped it since
+  calls();
   ok({{"cmd", "measure"}, {"type", "reflectance"}});
   EXPECT_EQ(calls(), (std::vector<std::string>{"stop", "condition 0", "start"}));
 
   // A press fired for a pending wait answers it late.
   run({{"cmd", "measure"}, {"type", "reflectance"}, {"trigger", "button"}, {"id", 6}});
-  world.fire(EVENT(FdxEvent::MEASURE_COMPLETE));
+  world.press();
   tick();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1]["id"], 6);
   EXPECT_EQ(sent[1]["cmd"], "measure");
   EXPECT_EQ(sent[1]["type"], "reflectance");
+}
+
+TEST_F(Myiro1HostTest, AFinalEventEndsOnlyTheOperationStartedSinceTheWaitBegan) {
+  // Each case: what the SDK says on the second calibration's or the measurement's start.
+  struct Case {
+    const char* what;
+    std::vector<int> calibration;  // the emission calibration's events in "all"
+    std::vector<int> measurement;
+    const char* error;
+  };
+  const int start = EVENT(FdxEvent::CALIB_START);
+  const int m_start = EVENT(FdxEvent::MEASURE_START);
+  const std::vector<Case> cases = {
+      {"an echo of the reflectance calibration's end",
+       {EVENT(FdxEvent::CALIB_COMPLETE), start},
+       {},
+       "SdkError: the emission calibration timed out after 30 s"},
+      {"a measurement's end during a calibration",
+       {start, EVENT(FdxEvent::MEASURE_COMPLETE)},
+       {},
+       "SdkError: the emission calibration timed out after 30 s"},
+      {"an echo of an earlier measurement's end",
+       {},
+       {EVENT(FdxEvent::MEASURE_COMPLETE), m_start},
+       "SdkError: the emission measurement timed out after 15 s"},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    world = {};
+    ok({{"cmd", "open"}});
+    if (!c.calibration.empty()) {
+      world.calibration_events[FdxCalibration::RADIANCE] = c.calibration;
+      EXPECT_EQ(error({{"cmd", "calibrate"}, {"type", "all"}}), c.error) << c.what;
+      EXPECT_EQ(host->calibrated_for("emission"), false) << c.what;
+      continue;
+    }
+    ok({{"cmd", "calibrate"}, {"type", "emission"}});
+    world.measure_events = c.measurement;
+    EXPECT_EQ(error({{"cmd", "measure"}}), c.error) << c.what;
+  }
+}
+
+TEST_F(Myiro1HostTest, AFinalEventAfterTheMeasurementGaveUpIsNoKeyPress) {
+  open_and_calibrate_all();
+  ok({{"cmd", "listen"}, {"type", "emission"}});
+  world.measure_events = {EVENT(FdxEvent::MEASURE_START)};
+  EXPECT_EQ(error({{"cmd", "measure"}}), "SdkError: the emission measurement timed out after 15 s");
+  tick();                                         // the key is armed again
+  world.fire(EVENT(FdxEvent::MEASURE_COMPLETE));  // the late end of the measurement given up
+  tick();
+  tick();
+  EXPECT_TRUE(sent.empty());
+  world.press();
+  tick();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["ok"], true);
+  EXPECT_EQ(sent[0]["seq"], 2);
+}
+
+TEST_F(Myiro1HostTest, APressWhoseReadFindsTheInstrumentGoneTellsWhoeverWaits) {
+  struct Case {
+    bool listening;
+    Json expected;
+  };
+  const std::string lost = std::string("SdkError: ") + NOT_CONNECTED;
+  const std::vector<Case> cases = {
+      {true,
+       {{"ok", false},
+        {"error", lost},
+        {"type", "emission"},
+        {"event", "reading"},
+        {"trigger", "button"}}},
+      {false, {{"ok", false}, {"error", lost}, {"cmd", "measure"}, {"id", 7}}},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    world = {};
+    open_and_calibrate_all();
+    if (c.listening) {
+      ok({{"cmd", "listen"}, {"type", "emission"}});
+      tick();
+    } else {
+      EXPECT_EQ(run({{"cmd", "measure"}, {"trigger", "button"}, {"id", 7}}), Json());
+    }
+    world.data_error = "Device not connected";
+    world.press();
+    tick();
+    ASSERT_EQ(sent.size(), 1u) << c.listening;
+    EXPECT_EQ(sent[0], c.expected);
+    EXPECT_EQ(host->calibrated_for("emission"), false);
+    tick();
+    EXPECT_EQ(sent.size(), 1u);
+  }
+}
+
+TEST_F(Myiro1HostTest, AReadingTakenWhileAButtonWaitIsPendingHasANumberAndTimeOfItsOwn) {
+  open_and_calibrate_all();
+  const double armed_at = clock.now;
+  EXPECT_EQ(run({{"cmd", "measure"}, {"trigger", "button"}, {"id", 5}}), Json());
+  calls();
+  // A second button wait is refused before anything is armed.
+  EXPECT_EQ(error({{"cmd", "measure"}, {"type", "reflectance"}, {"trigger", "button"}}),
+            "SdkError: a button wait is already pending - cancel it first");
+  EXPECT_TRUE(calls().empty());
+  EXPECT_EQ(ok({{"cmd", "state"}})["armed_for"], "emission");
+
+  clock.now += 3;
+  const auto now = ok({{"cmd", "measure"}, {"type", "ambient"}});
+  EXPECT_EQ(now["seq"], 1);
+  EXPECT_EQ(now["sdk_call_sec"], 0);
+  // The key goes back to the pending wait's condition.
+  EXPECT_EQ(calls(),
+            (std::vector<std::string>{"stop", "condition 2", "start", "stop", "condition 1"}));
+  clock.now += 2;
+  world.press();
+  tick();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["id"], 5);
+  EXPECT_EQ(sent[0]["type"], "emission");
+  EXPECT_EQ(sent[0]["seq"], 2);
+  EXPECT_NEAR(sent[0]["sdk_call_sec"].get<double>(), clock.now - armed_at, 1e-4);
 }
 
 TEST_F(Myiro1HostTest, CloseStopsUnregistersAndDisconnectsWhateverFails) {
@@ -345,6 +468,13 @@ TEST_F(Myiro1HostTest, CloseStopsUnregistersAndDisconnectsWhateverFails) {
   EXPECT_EQ(calls(), (std::vector<std::string>{"stop", "unregister", "disconnect"}));
   EXPECT_EQ(host->calibrated_for("emission"), false);
   EXPECT_EQ(ok({{"cmd", "state"}})["connection"], nullptr);
+}
+
+TEST(Myiro1SdkFolder, IsTheFirstThatHoldsTheLibrary) {
+  testing::expect_library_found_past_an_empty_folder(
+      "ov-myiro1-sdk-folder", MYIRO1_SDK_DIR_ENV,
+      std::filesystem::path("helpers") / "mac_recent" / "myiro1", myiro1_library_file,
+      [](const auto& roots) { return myiro1_sdk_folder(roots); });
 }
 
 }  // namespace

@@ -45,6 +45,7 @@ struct ScriptedFdxWorld {
   FdxSpectralData light = {std::vector<double>(75, 1.0), {}};
   std::vector<double> own = {101.5, 0.3127, 0.329};  // LVXY or EVTDUV
   std::string own_error;
+  std::string data_error;  // non-empty: reading a measurement's spectra fails with it
 
   std::vector<std::string> calls;
   int made = 0;
@@ -56,6 +57,15 @@ struct ScriptedFdxWorld {
       if (handler)
         handler(event, 1, error);
     }).join();
+  }
+  // A press of the armed key: the SDK measures, and says so as it starts and as it ends.
+  void press(FdxEvent end = FdxEvent::MEASURE_COMPLETE, int error = 0) {
+    fire(EVENT(FdxEvent::MEASURE_START));
+    fire(EVENT(end), error);
+  }
+  void fail_data() const {
+    if (!data_error.empty())
+      throw FdxError(-9001, data_error);
   }
 };
 
@@ -126,6 +136,7 @@ class ScriptedFdx final : public FdxSdk {
                                                        int count, FdxObserver,
                                                        FdxObserverIlluminant) override {
     if (data == FdxData::SPECTRAL) {
+      w_.fail_data();
       EXPECT_EQ(count, 36);
       return {w_.spectral[illuminant], 0};
     }
@@ -135,8 +146,14 @@ class ScriptedFdx final : public FdxSdk {
       throw FdxError(-5, w_.own_error);
     return {w_.own, 0};
   }
-  FdxSpectralData get_radiance_data() override { return w_.light; }
-  FdxSpectralData get_irradiance_data() override { return w_.light; }
+  FdxSpectralData get_radiance_data() override {
+    w_.fail_data();
+    return w_.light;
+  }
+  FdxSpectralData get_irradiance_data() override {
+    w_.fail_data();
+    return w_.light;
+  }
   std::string error_name(int code) override { return code == FDX_CANT_USED ? "CANT_USED" : ""; }
 
  private:

@@ -4,6 +4,9 @@
 // mid-reading.
 #include <gtest/gtest.h>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +31,7 @@ class SimulatedMyiro1Test : public ::testing::Test {
     deps.sdk_factory = simulated_myiro1_factory(simulation);
     deps.clock = &clock;
     deps.flag_wait_sec = 0.001;
+    deps.log = std::make_shared<spdlog::logger>(MYIRO1_HOST_NAME, log_lines);
     harness.attach(std::make_unique<Myiro1Host>(std::move(deps)));
   }
   void TearDown() override {
@@ -57,11 +61,20 @@ class SimulatedMyiro1Test : public ::testing::Test {
       harness.tick();
     }
   }
+  // A line the host logged, possibly from the SDK's thread, contains `text`.
+  bool logged(const std::string& text) const {
+    const auto lines = log_lines->last_formatted();
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.find(text) != std::string::npos;
+    });
+  }
   static void pause(double seconds) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   }
 
   std::filesystem::path path;
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> log_lines =
+      std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(200);
   testing::FakeClock clock;
   testing::HostHarness harness{clock, MYIRO1_HOST_NAME, MYIRO1_POLL_SEC};
 };
@@ -96,23 +109,36 @@ TEST_F(SimulatedMyiro1Test, AFinalEventThatNeverComesLateOrTwiceLeavesTheNextRea
   instrument(Json::object());
   harness.ok({{"cmd", "open"}});
   harness.ok({{"cmd", "calibrate"}, {"type", "emission"}});
+  harness.ok({{"cmd", "listen"}, {"type", "emission"}});
 
   instrument({{"events", "never"}});
   EXPECT_EQ(harness.error({{"cmd", "measure"}}),
             "SdkError: the emission measurement timed out after 15 s");
 
-  // Late: the host has given up when it comes, and it does not answer the next reading.
+  // Late: the host has given up when it comes, and the key armed again meanwhile takes it for
+  // no press.
   instrument({{"events", "late"}, {"late_sec", 2.0}});
   EXPECT_EQ(harness.error({{"cmd", "measure"}}),
             "SdkError: the emission measurement timed out after 15 s");
-  pause(2.5);
+  harness.tick();
+  for (int i = 0; i < 1000 && !logged("SDK event MEASURE_COMPLETE ignored"); ++i) {
+    pause(0.01);
+    harness.tick();
+  }
+  ASSERT_TRUE(logged("SDK event MEASURE_COMPLETE ignored"));
+  harness.tick();
+  EXPECT_TRUE(harness.sent.empty());
   instrument(Json::object());
   EXPECT_EQ(harness.ok({{"cmd", "measure"}})["seq"], 3);
 
-  // Twice: the reading is taken once, and the echo does not pass for a key press.
+  // Twice: each calibration and reading is taken once, and no echo passes for the next one's
+  // end or for a key press.
   instrument({{"events", "twice"}});
-  EXPECT_EQ(harness.ok({{"cmd", "measure"}})["seq"], 4);
-  pause(0.3);
+  for (int round = 0; round < 3; ++round) {
+    const auto done = harness.ok({{"cmd", "calibrate"}, {"type", "all"}});
+    EXPECT_EQ(done["types"].size(), 3u);
+    EXPECT_EQ(harness.ok({{"cmd", "measure"}, {"type", "ambient"}})["type"], "ambient");
+  }
   harness.ok({{"cmd", "listen"}, {"type", "emission"}});
   for (int i = 0; i < 10; ++i) {
     pause(0.01);

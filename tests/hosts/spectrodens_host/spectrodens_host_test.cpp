@@ -255,6 +255,32 @@ TEST_F(SpectroDensHostTest, AMeasureEndsButTheCycleStaysForTheNextPress) {
   EXPECT_EQ(sent[1]["spectra"].size(), 3u);
 }
 
+TEST_F(SpectroDensHostTest, AMeasurePendingAcrossACalibrationStaysArmed) {
+  struct Case {
+    const char* what;
+    std::vector<int> calibration;  // what the instrument says to the calibration
+  };
+  const std::vector<Case> cases = {{"completed", {18}}, {"no answer", {}}};
+  for (const auto& c : cases) {
+    script = std::make_shared<DensScript>();
+    SetUp();
+    open_and_calibrate();
+    measure(3);
+    script->calibration = c.calibration;
+    harness.run({{"cmd", "calibrate"}});
+    EXPECT_EQ(ok({{"cmd", "state"}})["armed"], true) << c.what;
+    EXPECT_EQ(script->calls.back(), "condition 0") << c.what;  // the first condition again
+    script->samples = {{DENS_SAMPLE_READY}, {DENS_SAMPLE_READY}};
+    press();
+    script->remissions = {grey(), grey()};
+    run_for(2);
+    ASSERT_EQ(sent.size(), 1u) << c.what;
+    EXPECT_EQ(sent[0]["id"], 3) << c.what;
+    EXPECT_EQ(sent[0]["ok"], true) << c.what;
+    EXPECT_EQ(sent[0]["spectra"].size(), 3u) << c.what;
+  }
+}
+
 TEST_F(SpectroDensHostTest, ListeningArmsAgainAfterEachReadingAndASampleWithNothingArmedIsDropped) {
   ok({{"cmd", "open"}});
   press();  // nothing armed
