@@ -22,7 +22,6 @@ std::string field(const Json& entry, const char* key) {
   return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
-
 bool named(const Json& page) {
   return !(page.is_null() || (page.is_object() && page.empty()) ||
            (page.is_string() && page.get_ref<const std::string&>().empty()) ||

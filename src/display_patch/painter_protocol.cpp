@@ -70,7 +70,6 @@ std::optional<std::pair<char32_t, std::size_t>> decode_one(std::string_view s) {
   return std::pair{cp, length};
 }
 
-
 // Characters that end or break a line, and control characters, which a caption shows as blanks.
 bool breaks_line(char32_t cp) {
   return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029;
