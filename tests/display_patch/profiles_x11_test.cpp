@@ -210,8 +210,6 @@ class StandInColord : public ov::testing::BusService {
 
 TEST(ProfilesOnXvfb, InstallTwiceThenRestoreOnTwoMonitors) {
   ov::testing::Xvfb server;
-  if (server.name().empty())
-    GTEST_SKIP() << "Xvfb is not available";
   const fs::path folder =
       fs::temp_directory_path() / ("ov-profiles-x11-" + std::to_string(::getpid()));
   fs::remove_all(folder);
@@ -313,8 +311,6 @@ TEST(ProfilesOnXvfb, InstallTwiceThenRestoreOnTwoMonitors) {
 TEST(ProfilesOnXvfb, ColordOnTheSessionBusTakesTheProfileAndGivesBackItsDefault) {
   ov::testing::Xvfb server;
   ov::testing::SessionBus bus;
-  if (server.name().empty() || bus.address().empty())
-    GTEST_SKIP() << "Xvfb or dbus-daemon is not available";
   const fs::path folder =
       fs::temp_directory_path() / ("ov-profiles-colord-" + std::to_string(::getpid()));
   fs::remove_all(folder);

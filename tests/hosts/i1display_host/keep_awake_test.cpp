@@ -96,8 +96,6 @@ TEST_F(Caffeinate, AMissingProgramIsIgnored) {
 
 TEST(KeepAwakeOnX, SuspendsTheScreenSaverAndDpmsWhileHeld) {
   Xvfb server;
-  if (server.name().empty())
-    GTEST_SKIP() << "Xvfb is not available";
   ScopedEnv display("DISPLAY", server.name());
   // No session bus: the X way is taken.
   ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", nullptr);
