@@ -5,8 +5,9 @@
 //   node tests/browser/run.mjs --bin build/bin --echo build/tests/browser/browser_echo_host
 //        [--only TEXT]   the cases whose names contain TEXT
 //
-// Exit status: 0 when every case passed, 1 when one failed, 77 when something the test needs
-// is missing (Chromium, Xvfb, xdotool, playwright-core: scripts/install-deps.sh installs them).
+// Exit status: 0 when every case passed, 1 when one failed or when something the test needs is
+// missing (Chromium, Xvfb, xdotool, playwright-core: scripts/install-deps.sh installs them); the
+// missing thing is named.
 import {spawn, spawnSync} from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -30,7 +31,6 @@ const CHROMIUM_FLAGS = [
 const ECHO_HOST_NAME = 'ov_test.echo';
 const FORBIDDEN_HOST_NAME = 'ov_test.other_extension';
 const ROUND_TRIPS = 1000;
-const SKIP = 77;
 const DEADLINE_S = 150; // CTest gives 180
 
 // ---------------------------------------------------------------------------------------------
@@ -47,9 +47,10 @@ function parseArgs(argv) {
   return args;
 }
 
-function skip(why) {
-  console.log(`SKIP: ${why} (scripts/install-deps.sh installs it)`);
-  process.exit(SKIP);
+// A test that cannot run what it tests fails, never passes quietly.
+function missing(why) {
+  console.log(`FAIL - cannot run: ${why} (scripts/install-deps.sh installs it)`);
+  process.exit(1);
 }
 
 function onPath(program) {
@@ -518,12 +519,12 @@ function sanitizerReports(world) {
 
 async function main() {
   const args = parseArgs(process.argv.slice(2));
-  if (!fs.existsSync(CHROMIUM)) skip(`no Chromium at ${CHROMIUM}`);
-  for (const program of ['Xvfb', 'xdotool']) if (!onPath(program)) skip(`no ${program}`);
+  if (!fs.existsSync(CHROMIUM)) missing(`no Chromium at ${CHROMIUM}`);
+  for (const program of ['Xvfb', 'xdotool']) if (!onPath(program)) missing(`no ${program}`);
   try {
     await import('playwright-core');
   } catch {
-    skip(`no playwright-core in ${path.join(HERE, 'node_modules')} (npm ci in tests/browser)`);
+    missing(`no playwright-core in ${path.join(HERE, 'node_modules')} (npm ci in tests/browser)`);
   }
   const key = JSON.parse(fs.readFileSync(path.join(EXTENSION_DIR, 'manifest.json'), 'utf8')).key;
   if (extensionIdFromKey(key) !== EXTENSION_ID) {

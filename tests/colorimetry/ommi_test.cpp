@@ -2,7 +2,13 @@
 // reference targets, categories and failures.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
 #include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "colorimetry/colorimetry.h"
 #include "display_models.h"
@@ -92,44 +98,96 @@ TEST(Ommi, BroadBandLightsAreNegligibleAndTheReferenceHasNoSeamAt5000K) {
   EXPECT_NEAR(above, below, 0.01);
 }
 
-// The category table of display technologies: modelled spectra (display_models.h) and the
-// example displays of the shared data, each white balanced as described in the docs.
-TEST(Ommi, DisplayTechnologiesLandInTheirDocumentedCategories) {
-  struct Row {
-    const char* name;
-    double index, offset;
-    const char* category;
-  };
-  const Row modelled[] = {
-      {"CRT (P22 phosphors)", 6.29, 1.24, "low"},
-      {"CCFL LCD", 7.22, 1.34, "moderate"},
-      {"white-LED (YAG) LCD", 7.71, 1.44, "moderate"},
-      {"KSF/PFS LCD", 9.89, 2.24, "high"},
-      {"quantum-dot LCD", 11.43, 3.77, "high"},
-      {"OLED", 11.72, 2.85, "high"},
-      {"laser", 14.96, 4.41, "very high"},
-  };
-  const auto technologies = testdata::display_technologies();
-  ASSERT_EQ(technologies.size(), std::size(modelled));
-  for (std::size_t i = 0; i < technologies.size(); ++i) {
-    const Row& row = modelled[i];
-    EXPECT_EQ(technologies[i].name, row.name);
-    const OmmiRecord o = calculate_ommi(testdata::white_of(technologies[i].primaries));
-    EXPECT_NEAR(o.index, row.index, 0.005) << row.name;
-    EXPECT_NEAR(o.offset_delta_e, row.offset, 0.005) << row.name;
-    EXPECT_EQ(o.category, row.category) << row.name;
+// The category table of display technologies (docs/colorimetry.md): modelled spectra
+// (display_models.h), the example displays of the shared data, each white balanced as described
+// in the docs, and broad-band lights. The expected numbers come from ommi_reference.py, which
+// computes them from the published tables alone; ommi_expected.csv is its output.
+struct Expected {
+  std::string name, category;
+  double index = 0, mean = 0, offset = 0;
+  bool display = false;
+  OmmiHalf achromatic, chromatic;
+  int clipped = 0;
+};
+
+std::vector<Expected> expected_table() {
+  const std::string path = std::string(OV_SOURCE_DIR) + "/tests/colorimetry/ommi_expected.csv";
+  std::ifstream in(path);
+  if (!in)
+    throw std::runtime_error("cannot read " + path);
+  std::string line;
+  std::getline(in, line);  // header
+  std::vector<Expected> out;
+  while (std::getline(in, line)) {
+    std::vector<std::string> cells;
+    std::stringstream ss(line);
+    for (std::string cell; std::getline(ss, cell, ',');)
+      cells.push_back(cell);
+    cells.resize(13);
+    Expected e;
+    e.name = cells[0];
+    e.index = std::stod(cells[1]);
+    e.mean = std::stod(cells[2]);
+    e.offset = std::stod(cells[3]);
+    e.category = cells[4];
+    e.display = !cells[5].empty();
+    if (e.display) {
+      e.achromatic = {
+          .index = std::stod(cells[5]), .category = cells[7], .mean = std::stod(cells[6])};
+      e.chromatic = {.index = std::stod(cells[8]),
+                     .category = cells[10],
+                     .mean = std::stod(cells[9]),
+                     .tracking = std::stod(cells[11])};
+      e.clipped = std::stoi(cells[12]);
+    }
+    out.push_back(e);
   }
-  const Row shared[] = {
-      {"01_Rec709", 7.25, 1.96, "moderate"},        {"02_DCIP3", 8.07, 1.44, "moderate"},
-      {"03_Rec2020_075", 8.46, 1.51, "moderate"},   {"04_Rec2020_080", 8.95, 1.72, "moderate"},
-      {"05_Rec2020_085", 9.61, 2.17, "high"},       {"06_Rec2020_090", 11.04, 2.43, "high"},
-      {"07_Rec2020_095", 13.50, 3.58, "very high"}, {"08_Rec2020_100", 14.34, 4.64, "very high"},
-  };
-  for (const Row& row : shared) {
-    const OmmiRecord o = calculate_ommi(display(row.name).w);
-    EXPECT_NEAR(o.index, row.index, 0.005) << row.name;
-    EXPECT_NEAR(o.offset_delta_e, row.offset, 0.005) << row.name;
-    EXPECT_EQ(o.category, row.category) << row.name;
+  return out;
+}
+
+TEST(Ommi, DisplayTechnologiesAndLightsMatchTheReference) {
+  // The reference and the component compute the same definition in double precision; what is
+  // left between them is the CCT search (exact here, interpolated there).
+  constexpr double TOLERANCE = 1e-4;
+  std::map<std::string, testdata::Primaries> displays;
+  for (const auto& t : testdata::display_technologies())
+    displays[t.name] = t.primaries;
+  for (const char* name :
+       {"01_Rec709", "02_DCIP3", "03_Rec2020_075", "04_Rec2020_080", "05_Rec2020_085",
+        "06_Rec2020_090", "07_Rec2020_095", "08_Rec2020_100"}) {
+    const Display d = display(name);
+    displays[name] = {d.r, d.g, d.b};
+  }
+  const auto table = expected_table();
+  ASSERT_EQ(table.size(), displays.size() + 6);
+  for (const Expected& e : table) {
+    SCOPED_TRACE(e.name);
+    Spectrum white;
+    if (e.display) {
+      ASSERT_EQ(displays.count(e.name), 1u);
+      white = testdata::white_of(displays[e.name]);
+    } else {
+      white = testdata::spectrum("test_vectors/pipeline/" + e.name + "_binned.csv");
+    }
+    const OmmiRecord o = calculate_ommi(white);
+    EXPECT_NEAR(o.index, e.index, TOLERANCE);
+    EXPECT_NEAR(o.max_delta_e, e.index, TOLERANCE);
+    EXPECT_NEAR(o.mean_delta_e, e.mean, TOLERANCE);
+    EXPECT_NEAR(o.offset_delta_e, e.offset, TOLERANCE);
+    EXPECT_EQ(o.category, e.category);
+    if (!e.display)
+      continue;
+    const testdata::Primaries& p = displays[e.name];
+    const OmmiReference r = calculate_ommi_reference(p.r, p.g, p.b, ommi_reference_achromatic(),
+                                                     ommi_reference_chromatic());
+    for (const auto& [got, want] :
+         {std::pair{r.achromatic, e.achromatic}, std::pair{r.chromatic, e.chromatic}}) {
+      EXPECT_NEAR(got.index, want.index, TOLERANCE);
+      EXPECT_NEAR(got.mean, want.mean, TOLERANCE);
+      EXPECT_EQ(got.category, want.category);
+    }
+    EXPECT_NEAR(r.chromatic.tracking, e.chromatic.tracking, TOLERANCE);
+    EXPECT_EQ(r.clipped, e.clipped);
   }
 }
 

@@ -14,7 +14,10 @@
 
 namespace ov::testdata {
 
+// OV_SHARED_DATA names another place for it (a worktree away from the clone's folder).
 inline std::string data_dir() {
+  if (const char* shared = std::getenv("OV_SHARED_DATA"); shared && *shared)
+    return std::string(shared) + "/colorimetry";
   return std::string(OV_SOURCE_DIR) + "/../shared/data/colorimetry";
 }
 

@@ -90,8 +90,6 @@ TEST(ResolveDisplay, MatchesDeviceAndKeyThenKeyAloneAndNothingWeaker) {
 // new name after a rearrangement.
 TEST(ResolveDisplay, FollowsAMonitorAcrossARearrangementOnXvfb) {
   ov::testing::Xvfb server;
-  if (server.name().empty())
-    GTEST_SKIP() << "Xvfb is not available";
   ::Display* x = XOpenDisplay(server.name().c_str());
   ASSERT_NE(x, nullptr);
   const Window root = DefaultRootWindow(x);

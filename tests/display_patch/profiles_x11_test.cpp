@@ -323,8 +323,6 @@ std::vector<Json> inventory(const ov::testing::Xvfb& server) {
 
 TEST(ProfilesOnXvfb, InstallTwiceThenRestoreOnTwoMonitors) {
   ov::testing::Xvfb server;
-  if (server.name().empty())
-    GTEST_SKIP() << "Xvfb is not available";
   // No colord: the properties carry the profile alone.
   const OnServer on(server, "ov-profiles-x11-");
   const fs::path& folder = on.folder;

@@ -247,8 +247,6 @@ void add_monitor(::Display* display, const char* name, int x, int width, RROutpu
 
 TEST(RandrOnXvfb, TwoMonitorsOneWithAnEdid) {
   Xvfb server;
-  if (server.name().empty())
-    GTEST_SKIP() << "Xvfb is not available";
   ::Display* display = XOpenDisplay(server.name().c_str());
   ASSERT_NE(display, nullptr);
   const Window root = DefaultRootWindow(display);
@@ -308,8 +306,6 @@ std::string sdk_error_of(Read read) {
 
 TEST(RandrOnXvfb, StoppedServerTimesOutWithoutLeaking) {
   Xvfb server;
-  if (server.name().empty())
-    GTEST_SKIP() << "Xvfb is not available";
   server.stop();
   const LinuxSystem system{.x_display = server.name(),
                            .x_answer_time_limit = std::chrono::milliseconds(300)};
@@ -399,8 +395,6 @@ class StallAtRandr {
 
 TEST(RandrOnXvfb, UnansweredRequestTimesOut) {
   Xvfb server;
-  if (server.name().empty())
-    GTEST_SKIP() << "Xvfb is not available";
   const StallAtRandr stalling(server.name());
   ASSERT_FALSE(stalling.name().empty());
   // The limit leaves a loaded machine time to connect; the relay never answers RandR.
@@ -450,8 +444,6 @@ TEST(DisplaysLinux, XLibrariesLoadOnlyWhenAnXDisplayIsNamed) {
 
 TEST(DisplaysLinux, StoppedXServerLeavesTheDrmEntriesWithANote) {
   Xvfb server;
-  if (server.name().empty())
-    GTEST_SKIP() << "Xvfb is not available";
   server.stop();
   TempDir dir;
   write(dir.path() / "card0-DP-1" / "status", "connected");

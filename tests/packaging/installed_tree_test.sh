@@ -23,6 +23,8 @@ fail() {
   echo "FAIL: $*" >&2
   failures=$((failures + 1))
 }
+# What the checks need: without it the test cannot run, and says so.
+command -v jq >/dev/null || { echo "FAIL: cannot run: no jq (scripts/install-deps.sh)" >&2; exit 1; }
 package_number=$(tr -d ' \t\r\n' <"$build/bin/VERSION")
 export OV_TESSALINE_ORIGINS='*'
 export HOME="$scratch/home"  # no log folder, no support folder of the operator's
@@ -130,7 +132,10 @@ case "$mode" in
     check_tree "$scratch/prefix"
     ;;
   deb)
-    command -v dpkg-deb >/dev/null || { echo "no dpkg-deb: not a Debian system" >&2; exit 77; }
+    for tool in dpkg-deb dpkg-shlibdeps; do
+      command -v "$tool" >/dev/null ||
+        { echo "FAIL: cannot run: no $tool (install dpkg-dev with scripts/install-deps.sh)" >&2; exit 1; }
+    done
     # zstd packs a sanitizer build in seconds; the compression is not what is tested.
     (cd "$scratch" && cpack -G DEB -B "$scratch/out" --config "$build/CPackConfig.cmake" \
       -D CPACK_DEBIAN_COMPRESSION_TYPE=zstd) >"$scratch/cpack.log" 2>&1 ||
@@ -163,8 +168,8 @@ case "$mode" in
     export WINEPREFIX=${WINEPREFIX:-$build/wineprefix} WINEARCH=win64 WINEDEBUG=-all
     export WINEDLLOVERRIDES="mscoree=;mshtml=;winemenubuilder.exe=d;winedbg.exe=d"
     if ! command -v wine >/dev/null || [[ ! -f "$WINEPREFIX/system.reg" ]]; then
-      echo "no Wine prefix in $WINEPREFIX (bash scripts/test-windows.sh makes one)" >&2
-      exit 77
+      echo "FAIL: cannot run: no Wine prefix in $WINEPREFIX (bash scripts/test-windows.sh makes one)" >&2
+      exit 1
     fi
     cmake --install "$build" --prefix "$scratch/prefix" >"$scratch/install.log" ||
       { cat "$scratch/install.log" >&2; fail "cmake --install"; exit 1; }

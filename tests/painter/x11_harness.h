@@ -188,7 +188,7 @@ class WindowManager {
     while (!running()) {
       pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
       if (poll(&p, 1, ms_left(until)) <= 0) {
-        throw std::runtime_error("the window manager did not start");
+        throw std::runtime_error("openbox did not start (is the openbox package installed?)");
       }
       for (XEvent ev; XPending(dpy_) > 0;) {
         XNextEvent(dpy_, &ev);

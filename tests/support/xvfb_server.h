@@ -2,24 +2,32 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
 #include <string>
+
+#include "support/child_output.h"
 
 extern char** environ;
 
 namespace ov::testing {
 
-// An Xvfb server on a free display number, stopped at the end of the test.
+// An Xvfb server on a free display number, stopped at the end of the test. A test that needs
+// one cannot run without it: when Xvfb is not on the PATH or does not report its display in
+// time, the constructor throws and the test fails, naming what is missing.
 class Xvfb {
  public:
   Xvfb() {
     int fds[2];
     if (::pipe(fds) != 0)
-      return;
+      throw std::runtime_error(std::string("cannot start Xvfb: pipe: ") + std::strerror(errno));
     const std::string fd = std::to_string(fds[1]);
     const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-noreset",     "-nolisten",
                           "tcp",  "-screen",    "0",        "1920x1080x24", nullptr};
@@ -32,31 +40,38 @@ class Xvfb {
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     if (failed != 0) {
-      pid_ = 0;
       ::close(fds[0]);
-      return;
+      throw std::runtime_error("cannot start Xvfb (" + std::string(std::strerror(failed)) +
+                               "): install the xvfb package, or put Xvfb on the PATH");
     }
     std::string number;
-    char c = 0;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n')
-      number += c;
-    ::close(fds[0]);
-    if (!number.empty())
-      name_ = ":" + number;
-  }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGCONT);
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
+    try {
+      number = first_line(fds[0], "Xvfb", "its display number");
+    } catch (...) {
+      ::close(fds[0]);
+      end();
+      throw;
     }
+    ::close(fds[0]);
+    name_ = ":" + number;
   }
+  ~Xvfb() { end(); }
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
   const std::string& name() const { return name_; }
   // A stopped server still accepts connections (the system queues them) but answers nothing.
   void stop() { ::kill(pid_, SIGSTOP); }
   void resume() { ::kill(pid_, SIGCONT); }
 
  private:
+  void end() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGCONT);
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = 0;
+    }
+  }
   pid_t pid_ = 0;
   std::string name_;
 };

@@ -69,6 +69,19 @@ std::vector<int> children_of(int pid) {
   return found;
 }
 
+// Whether `done` comes true within a deadline generous for a loaded machine, looking every
+// 10 ms.
+template <typename F>
+bool eventually(F done) {
+  const auto until = SteadyClock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (SteadyClock::now() >= until)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 // Presses keys or clicks on the server from a thread of its own, every 150 ms, until stopped.
 // Meanwhile only this thread uses the server's connection.
 class Operator {
@@ -241,7 +254,9 @@ TEST_F(PatchRun, AClickConfirmsAndEscStopsTheRunAnywhere) {
   EXPECT_EQ(viewable_windows(server_.dpy()), 0);
   ASSERT_EQ(outcome({{"cmd", "patch_open"}, {"wait_s", 0}}), "ok");
   server_.key(XK_Escape);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The painter answers Esc by ending; the next command finds it gone.
+  ASSERT_TRUE(eventually([&] { return children_of(host_.pid()).empty(); }))
+      << "the painter did not end on Esc";
   EXPECT_EQ(outcome({{"cmd", "patch_show"}, {"rgb", {0, 0, 1}}}), stopped);
 }
 
@@ -355,12 +370,18 @@ TEST_P(LabCheck, ReachesItsVerdict) {
   // The page measures a black patch first: the panel's light starts from there.
   ASSERT_EQ(outcome({{"cmd", "patch_show"}, {"rgb", {0, 0, 0}}, {"settle_ms", 200}}), "ok");
   ASSERT_EQ(outcome({{"cmd", "measure"}, {"type", "emission"}}), "ok");
+  Json reply;
   if (std::string(c.check) == "drift") {
-    // The first white of the run, then the panel a few seconds later.
+    // The first white of the run, then the panel a few seconds later: asked again until the
+    // program finds its white more than 3 s after the first.
     EXPECT_EQ(check("drift")["checks"]["drift"]["reference"], true);
-    std::this_thread::sleep_for(std::chrono::seconds(4));
+    const auto until = SteadyClock::now() + std::chrono::seconds(60);
+    do {
+      reply = check("drift");
+    } while (reply["checks"]["drift"].value("minutes", 0.0) <= 0.05 && SteadyClock::now() < until);
+  } else {
+    reply = check(c.check);
   }
-  const Json reply = check(c.check);
   const Json& result = reply["checks"][c.check];
   EXPECT_EQ(result["verdict"], c.verdict) << result.dump();
   EXPECT_EQ(reply["verdict"], c.verdict);

@@ -282,8 +282,6 @@ TEST_F(WholeProgram, StartsAndServesWhereXAndLibcryptoCannotLoad) {
 
 TEST_F(WholeProgram, StoppedXServerGetsANoteAndTheHostServesOn) {
   testing::Xvfb server;
-  if (server.name().empty())
-    GTEST_SKIP() << "Xvfb is not available";
   server.stop();
   const ScopedEnv display("DISPLAY", server.name());
   const HostRun r = run(BIN / "ov-i1pro-host", {ORIGIN},

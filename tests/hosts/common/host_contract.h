@@ -229,11 +229,12 @@ class HostContract : public ::testing::Test {
   }
   static std::string no_device() { return "SdkError: no device open - send open first"; }
   // One idle tick; for an SDK that speaks from its own thread, ticks until something was sent
-  // (a few seconds at most).
+  // (within a deadline generous for a loaded machine).
   void tick_until_sent() {
     harness.tick(key_poll_sec<T>());
     if constexpr (requires { T::KEY_LOST; }) {
-      for (int i = 0; i < 500 && harness.sent.empty(); ++i) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (harness.sent.empty() && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         harness.tick();
       }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -15,6 +16,7 @@
 #include "base/json.h"
 #include "platform/child_process.h"
 #include "runtime/framing.h"
+#include "support/scene_reads.h"
 
 namespace ov {
 namespace {
@@ -27,6 +29,7 @@ class Exact1Program : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("ov-exact1-program-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
     scene_ = dir_ / "scene.json";
+    reads_.emplace(scene_);
     ::setenv("HOME", dir_.c_str(), 1);
     ::setenv("OV_TESSALINE_ORIGINS", "*", 1);
     ::setenv("OV_SIMULATE", "exact1", 1);
@@ -48,16 +51,26 @@ class Exact1Program : public ::testing::Test {
     EXPECT_TRUE(host.write(frame_bytes(command.dump())));
     return next(host);
   }
-  // The host polls the helper every 0.1 s while armed; a press must stand long enough for a
-  // poll to see it, even on a loaded machine.
+  // The host polls the helper every 0.1 s while armed, each poll the helper's read of the
+  // scene; a press must stand until the helper has read it.
   void press() {
     instrument({{"measure_sec", 0.0}, {"key", true}});
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    reads_->wait();
     instrument({{"measure_sec", 0.0}, {"key", false}});
+  }
+  // A press already down when the instrument is armed does not count: the test presses once
+  // the host reports the instrument armed.
+  void await_armed(ChildProcess& host) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (ask(host, {{"cmd", "state"}})["armed"] != true) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the instrument was never armed";
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
 
   fs::path dir_;
   fs::path scene_;
+  std::optional<ov::testing::SceneReads> reads_;
 };
 
 TEST_F(Exact1Program, PressesOnTheSimulatedEXactThroughTheRealHelper) {
@@ -71,8 +84,7 @@ TEST_F(Exact1Program, PressesOnTheSimulatedEXactThroughTheRealHelper) {
   EXPECT_EQ(ask(host, {{"cmd", "calibrate"}, {"id", 3}})["ok"], true);
 
   EXPECT_TRUE(host.write(frame_bytes(Json({{"cmd", "measure"}, {"id", 4}}).dump())));
-  // A press already down when the instrument is armed does not count: let it arm first.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  await_armed(host);
   press();
   const auto reading = next(host);
   EXPECT_EQ(reading["id"], 4);
@@ -81,7 +93,7 @@ TEST_F(Exact1Program, PressesOnTheSimulatedEXactThroughTheRealHelper) {
 
   EXPECT_EQ(ask(host, {{"cmd", "listen"}, {"type", "reflectance"}, {"id", 5}})["listening"],
             "reflectance");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // re-armed after 1 s
+  await_armed(host);
   press();
   const auto event = next(host);
   EXPECT_EQ(event["event"], "reading");

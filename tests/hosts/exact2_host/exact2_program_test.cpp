@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "base/json.h"
 #include "platform/child_process.h"
 #include "runtime/framing.h"
+#include "support/scene_reads.h"
 
 namespace ov {
 namespace {
@@ -25,6 +27,7 @@ class Exact2Program : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("ov-exact2-program-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
     scene_ = dir_ / "scene.json";
+    reads_.emplace(scene_);
     ::setenv("HOME", dir_.c_str(), 1);
     ::setenv("OV_TESSALINE_ORIGINS", "*", 1);
     ::setenv("OV_SIMULATE", "exact2", 1);
@@ -49,11 +52,13 @@ class Exact2Program : public ::testing::Test {
     send(host, command);
     return next(host);
   }
-  // The key is read every 0.4 s; a change must stand long enough for a read to see it.
-  static void let_reads_pass() { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); }
+  // The key is read every 0.4 s, each read a read of the scene; a change must stand until the
+  // host has read it.
+  void let_reads_pass() { reads_->wait(); }
 
   fs::path dir_;
   fs::path scene_;
+  std::optional<ov::testing::SceneReads> reads_;
 };
 
 TEST_F(Exact2Program, APressAndAnUnplugOnTheSimulatedInstrument) {

@@ -135,8 +135,6 @@ TEST_F(I1DisplayProgram, AnUnregisteredCallerIsRefusedWithOneFrame) {
 
 TEST_F(I1DisplayProgram, KeepsTheXDisplayAwakeFromOpenToTheEndOfThePort) {
   testing::Xvfb server;
-  if (server.name().empty())
-    GTEST_SKIP() << "Xvfb is not available";
   ScopedEnv display("DISPLAY", server.name());
   testing::ScreenSaverProbe x(server.name());
   ASSERT_TRUE(x.connected());

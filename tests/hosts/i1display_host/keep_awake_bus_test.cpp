@@ -54,8 +54,6 @@ class StandInDesktop : public BusService {
 TEST(KeepAwakeOnTheSessionBus, InhibitsWhenTheDesktopAnswersElseSuspendsX) {
   Xvfb server;
   SessionBus bus;
-  if (server.name().empty() || bus.address().empty())
-    GTEST_SKIP() << "Xvfb or dbus-daemon is not available";
   ScopedEnv display("DISPLAY", server.name());
   ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.address());
   ScreenSaverProbe x(server.name());

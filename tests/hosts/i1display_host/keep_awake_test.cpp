@@ -98,8 +98,6 @@ TEST_F(Caffeinate, AMissingProgramIsIgnored) {
 // (Xvfb has no DPMS to look at).
 TEST(KeepAwakeOnX, SuspendsTheScreenSaverWhileHeld) {
   Xvfb server;
-  if (server.name().empty())
-    GTEST_SKIP() << "Xvfb is not available";
   ScopedEnv display("DISPLAY", server.name());
   // No session bus: the X way is taken.
   ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", nullptr);

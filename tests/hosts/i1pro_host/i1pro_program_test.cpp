@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -14,6 +15,7 @@
 #include "base/json.h"
 #include "platform/child_process.h"
 #include "runtime/framing.h"
+#include "support/scene_reads.h"
 
 namespace ov {
 namespace {
@@ -26,6 +28,7 @@ class I1ProProgram : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("ov-i1pro-program-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
     scene_ = dir_ / "scene.json";
+    reads_.emplace(scene_);
     ::setenv("HOME", dir_.c_str(), 1);
     ::setenv("OV_TESSALINE_ORIGINS", "*", 1);
     ::setenv("OV_SIMULATE", "nix,i1pro", 1);
@@ -53,13 +56,13 @@ class I1ProProgram : public ::testing::Test {
     send(host, command);
     return next(host);
   }
-  // The host polls the key on idle ticks (every 0.1 s); a listening host fires on a press it
-  // saw begin, so a change of the key must stand long enough for a tick to see it, even on a
-  // loaded machine.
-  static void let_ticks_pass() { std::this_thread::sleep_for(std::chrono::seconds(1)); }
+  // The host polls the key on idle ticks, each poll a read of the scene; a listening host fires
+  // on a press it saw begin, so a change of the key must stand until the host has read it.
+  void let_ticks_pass() { reads_->wait(); }
 
   fs::path dir_;
   fs::path scene_;
+  std::optional<ov::testing::SceneReads> reads_;
 };
 
 TEST_F(I1ProProgram, ASessionOnTheSimulatedInstrument) {
@@ -128,7 +131,7 @@ TEST_F(I1ProProgram, ASessionOnTheSimulatedInstrument) {
 
 TEST_F(I1ProProgram, APortClosedWhileAButtonWaitIsArmedStillClosesTheInstrument) {
   instrument({{"head", "tile"}});
-  testing::internal::CaptureStderr();  // before the start: the host inherits it
+  ::testing::internal::CaptureStderr();  // before the start: the host inherits it
   ChildProcess host((fs::path(OV_BIN_DIR) / "ov-i1pro-host").string(), {});
   EXPECT_EQ(ask(host, {{"cmd", "open"}, {"id", 1}})["ok"], true);
   EXPECT_EQ(ask(host, {{"cmd", "calibrate"}, {"type", "all"}, {"id", 2}})["ok"], true);
@@ -141,10 +144,10 @@ TEST_F(I1ProProgram, APortClosedWhileAButtonWaitIsArmedStillClosesTheInstrument)
   host.close_output();
   host.close_input();
   const std::optional<int> status = host.wait(10.0);
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(status, 0);
-  EXPECT_THAT(log, testing::HasSubstr("the port is closed"));
-  EXPECT_THAT(log, testing::HasSubstr("ov-i1pro-host exiting"));
+  EXPECT_THAT(log, ::testing::HasSubstr("the port is closed"));
+  EXPECT_THAT(log, ::testing::HasSubstr("ov-i1pro-host exiting"));
 }
 
 TEST_F(I1ProProgram, WithoutSimulationTheVendorLibraryIsLookedFor) {

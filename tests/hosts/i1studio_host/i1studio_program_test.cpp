@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "base/json.h"
 #include "platform/child_process.h"
 #include "runtime/framing.h"
+#include "support/scene_reads.h"
 
 namespace ov {
 namespace {
@@ -25,6 +27,7 @@ class I1StudioProgram : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("ov-i1studio-program-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
     scene_ = dir_ / "scene.json";
+    reads_.emplace(scene_);
     ::setenv("HOME", dir_.c_str(), 1);
     ::setenv("OV_TESSALINE_ORIGINS", "*", 1);
     ::setenv("OV_SIMULATE", "i1studio", 1);
@@ -52,12 +55,13 @@ class I1StudioProgram : public ::testing::Test {
     send(host, command);
     return next(host);
   }
-  // A change of the key must stand long enough for an idle tick to see it, even on a loaded
-  // machine.
-  static void let_ticks_pass() { std::this_thread::sleep_for(std::chrono::seconds(1)); }
+  // The host polls the key on idle ticks, each poll a read of the scene; a listening host fires
+  // on a press it saw begin, so a change of the key must stand until the host has read it.
+  void let_ticks_pass() { reads_->wait(); }
 
   fs::path dir_;
   fs::path scene_;
+  std::optional<ov::testing::SceneReads> reads_;
 };
 
 TEST_F(I1StudioProgram, ASessionOnTheSimulatedInstrument) {

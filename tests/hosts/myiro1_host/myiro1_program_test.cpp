@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "base/json.h"
 #include "platform/child_process.h"
 #include "runtime/framing.h"
+#include "support/scene_reads.h"
 
 namespace ov {
 namespace {
@@ -26,6 +28,7 @@ class Myiro1Program : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("ov-myiro1-program-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
     scene_ = dir_ / "scene.json";
+    reads_.emplace(scene_);
     ::setenv("HOME", dir_.c_str(), 1);
     ::setenv("OV_TESSALINE_ORIGINS", "*", 1);
     ::setenv("OV_SIMULATE", "myiro1", 1);
@@ -53,11 +56,14 @@ class Myiro1Program : public ::testing::Test {
     send(host, command);
     return next(host);
   }
-  // Long enough for idle ticks and the SDK's thread to see a change, even on a loaded machine.
-  static void let_ticks_pass() { std::this_thread::sleep_for(std::chrono::seconds(1)); }
+  // The SDK's thread looks at the scene every 20 ms while a measure condition is set, and fires
+  // on a press it saw begin; idle ticks read the scene too. A change of the key stands until
+  // the scene has been read often enough for that thread to be among the readers.
+  void let_ticks_pass() { reads_->wait(); }
 
   fs::path dir_;
   fs::path scene_;
+  std::optional<ov::testing::SceneReads> reads_;
 };
 
 TEST_F(Myiro1Program, ASessionOnTheSimulatedInstrument) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -14,6 +15,7 @@
 #include "base/json.h"
 #include "platform/child_process.h"
 #include "runtime/framing.h"
+#include "support/scene_reads.h"
 
 namespace ov {
 namespace {
@@ -26,6 +28,7 @@ class SpectroDensProgram : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("ov-dens-program-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
     scene_ = dir_ / "scene.json";
+    reads_.emplace(scene_);
     ::setenv("HOME", dir_.c_str(), 1);
     ::setenv("OV_TESSALINE_ORIGINS", "*", 1);
     ::setenv("OV_SIMULATE", "spectrodens", 1);
@@ -50,23 +53,27 @@ class SpectroDensProgram : public ::testing::Test {
     send(host, command);
     return next(host);
   }
-  // The host services the run loop on its idle ticks; a press must stand long enough for a
-  // tick to see it, even on a loaded machine.
-  void press(Json state) {
+  // The host services the run loop on its idle ticks, each a read of the scene; a press must
+  // stand until the host has read it.
+  // The measure sent before is armed once a later command has its answer: a sample that came
+  // before it would be dropped.
+  void press(ChildProcess& host, Json state) {
+    EXPECT_EQ(ask(host, {{"cmd", "state"}})["armed"], true);
     state["key"] = true;
     instrument(state);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    reads_->wait();
     state["key"] = false;
     instrument(state);
   }
 
   fs::path dir_;
   fs::path scene_;
+  std::optional<ov::testing::SceneReads> reads_;
 };
 
 TEST_F(SpectroDensProgram, APressAReadingMissingM2AndAnUnplug) {
   instrument({{"head", "tile"}});
-  testing::internal::CaptureStderr();  // before the start: the host inherits it
+  ::testing::internal::CaptureStderr();  // before the start: the host inherits it
   ChildProcess host((fs::path(OV_BIN_DIR) / "ov-spectrodens-host").string(), {});
 
   EXPECT_EQ(ask(host, {{"cmd", "hello"}, {"id", 1}})["usb_present"], true);
@@ -75,7 +82,7 @@ TEST_F(SpectroDensProgram, APressAReadingMissingM2AndAnUnplug) {
 
   // One press, three conditions.
   send(host, {{"cmd", "measure"}, {"id", 4}});
-  press({{"head", "free"}});
+  press(host, {{"head", "free"}});
   const auto reading = next(host);
   EXPECT_EQ(reading["ok"], true);
   EXPECT_EQ(reading["id"], 4);
@@ -84,7 +91,7 @@ TEST_F(SpectroDensProgram, APressAReadingMissingM2AndAnUnplug) {
 
   // M2 never comes: the reading is delivered without it after the sample wait.
   send(host, {{"cmd", "measure"}, {"id", 5}});
-  press({{"head", "free"}, {"undelivered", {"M2"}}});
+  press(host, {{"head", "free"}, {"undelivered", {"M2"}}});
   const auto partial = next(host);
   EXPECT_EQ(partial["ok"], true);
   EXPECT_EQ(partial["missing_conditions"], Json({"M2"}));
@@ -100,10 +107,10 @@ TEST_F(SpectroDensProgram, APressAReadingMissingM2AndAnUnplug) {
 
   host.close_input();
   EXPECT_EQ(host.wait(10.0), 0);
-  const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_THAT(log, testing::HasSubstr("this host is macOS-only for now"));
-  EXPECT_THAT(log, testing::HasSubstr("SDK densStartSample() -> None ["));
-  EXPECT_THAT(log, testing::HasSubstr("EVENT SAMPLE_READY (4) | connected=True"));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, ::testing::HasSubstr("this host is macOS-only for now"));
+  EXPECT_THAT(log, ::testing::HasSubstr("SDK densStartSample() -> None ["));
+  EXPECT_THAT(log, ::testing::HasSubstr("EVENT SAMPLE_READY (4) | connected=True"));
 }
 
 }  // namespace
