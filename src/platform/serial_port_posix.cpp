@@ -69,18 +69,19 @@ std::vector<std::string> list_serial_ports() {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // Reads at most `size` bytes from `fd`, waiting at most `timeout_sec` for the first.
 std::size_t read_within(int fd, const std::string& name, char* buffer, std::size_t size,
                         double timeout_sec) {
   if (fd < 0)
     fail(EBADF, "read from " + name);
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                           std::chrono::duration<double>(timeout_sec));
+  const auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
+                                                 std::chrono::duration<double>(timeout_sec));
   for (;;) {
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now())
+            .count();
     pollfd p{fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left, 0, 1000)));
     if (ready < 0 && errno != EINTR)

@@ -15,7 +15,7 @@ namespace ov::sim {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 std::uint64_t mix(std::uint64_t x) {
   x += 0x9e3779b97f4a7c15ULL;
@@ -169,8 +169,9 @@ void FaultPlan::pull_out(const std::string& instrument, const std::string& call)
   // Out for 0.3 to 2 s: long enough for the host to notice, short enough to come back.
   const double seconds = 0.3 + 1.7 * detail(instrument, call);
   std::lock_guard guard(mutex_);
-  unplugged_until_[instrument] = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                    std::chrono::duration<double>(seconds));
+  unplugged_until_[instrument] =
+      SteadyClock::now() +
+      std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(seconds));
 }
 
 void FaultPlan::not_connected_as(const std::string& instrument, Failure failure) {
