@@ -108,8 +108,9 @@ TEST_F(Exact1Program, TheHelperEndsWithTheHostKilledOrStopped) {
     const auto status = host.wait(20.0);
     ASSERT_TRUE(status.has_value()) << signal;
     // A stop signal gets the shutdown a closed port gets.
-    if (signal == SIGTERM)
+    if (signal == SIGTERM) {
       EXPECT_EQ(*status, 0);
+    }
   }
 }
 
