@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
   }
 #ifndef _WIN32
   if (mode == "parent") {  // a child of its own that keeps running; its pid, then keeps running
-    ov::ChildProcess child(args[0], {"hang"});
+    ov::ChildProcess child(args[0], {"detach"});
     std::printf("%d\n", child.pid());
     std::fflush(stdout);
     std::this_thread::sleep_for(std::chrono::seconds(30));

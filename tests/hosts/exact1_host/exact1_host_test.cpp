@@ -238,6 +238,8 @@ TEST_F(Exact1HostTest, ALossWhileAMeasureWaitsAnswersItExactlyOnce) {
        tick, "the eXact helper closed its output during armed"},
   };
   for (const auto& c : cases) {
+    // Each case from a closed host and a well-behaved helper.
+    harness.run({{"cmd", "close"}});
     exact({{"helper", ""}, {"connected", true}});
     open_calibrated();
     harness.sent.clear();
@@ -245,7 +247,10 @@ TEST_F(Exact1HostTest, ALossWhileAMeasureWaitsAnswersItExactlyOnce) {
         << c.name;
     c.fault();
     const Json reply = c.find();
-    ASSERT_EQ(harness.sent.size(), 2u) << c.name << ": " << Json(harness.sent).dump();
+    if (harness.sent.size() != 2u) {
+      ADD_FAILURE() << c.name << ": " << Json(harness.sent).dump();
+      continue;
+    }
     const auto& late = harness.sent[0];
     EXPECT_EQ(late["id"], 8) << c.name;
     EXPECT_EQ(late["cmd"], "measure") << c.name;
