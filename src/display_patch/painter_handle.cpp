@@ -72,8 +72,19 @@ std::string Painter::ask(std::string_view line, std::string_view expect,
                          std::optional<Seconds> timeout) {
   if (closed())
     throw PatchError(std::string(STOPPED_TEXT));
-  if (quit_ || !process_->write(std::string(line) + "\n"))
+  if (quit_)
     throw PatchError("the patch window is gone");
+  // A painter that stops reading gets the time it has for an answer to take the line; then
+  // it is ended, as its input would hold half a line.
+  const Seconds limit = timeout.value_or(timing_.answer);
+  switch (process_->write_within(std::string(line) + "\n", limit.count())) {
+    case ChildProcess::Written::all:
+      break;
+    case ChildProcess::Written::failed:
+      throw PatchError("the patch window is gone");
+    case ChildProcess::Written::timed_out:
+      throw PatchError(fmt::format("the patch window did not answer '{}'", expect));
+  }
   return wait_for(expect, timeout);
 }
 
@@ -103,7 +114,7 @@ void Painter::quit() {
     return;
   quit_ = true;
   if (!process_->wait(0).has_value()) {
-    process_->write("quit\n");
+    process_->write_within("quit\n", timing_.quit.count());
     if (!process_->wait(timing_.quit.count()).has_value()) {
       process_->kill();
       process_->wait(5.0);

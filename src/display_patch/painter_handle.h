@@ -27,7 +27,7 @@ inline constexpr std::string_view STOPPED_TEXT = "the operator stopped the run (
 // How long the host waits for a painter. The defaults are the product's; tests shorten them.
 struct PainterTiming {
   Seconds ready{15.0};   // the first answer, "ready"
-  Seconds answer{10.0};  // every other answer
+  Seconds answer{10.0};  // every other answer, and the painter taking each line
   Seconds quit{3.0};     // the process's end after "quit", before it is killed
   Seconds poll{0.1};     // the longest single wait on the answer queue
 };
@@ -61,8 +61,10 @@ class Painter {
 
   // Sends `line` and waits for the answer beginning with `expect`; returns the rest of that
   // answer, trimmed. Throws PatchError: the operator stopped the run (Esc) when the painter has
-  // closed, the patch window is gone when the line cannot be written, and the failures of
-  // wait_for(). `timeout` defaults to the timing's answer time.
+  // closed, the patch window is gone when the line cannot be written, the patch window did
+  // not answer 'expect' when the painter does not take the line within `timeout` (it is then
+  // ended), and the failures of wait_for(). `timeout` defaults to the timing's answer time
+  // and limits the write and the wait for the answer each.
   std::string ask(std::string_view line, std::string_view expect,
                   std::optional<Seconds> timeout = std::nullopt);
   // Waits for the answer beginning with `expect`, dropping any other answer on the way so that

@@ -11,6 +11,7 @@
 #include "launcher/log_file.h"
 #include "launcher/manifests.h"
 #include "platform/places.h"
+#include "platform/stop_signals.h"
 #include "platform/system.h"
 #include "runtime/protocol.h"
 
@@ -35,6 +36,8 @@ int run_launcher(const HostArgs& argv) {
   log_to_file(selection.host->log_file, log_dir());
   if (!env_setting(ORIGINS_ENV))
     set_env(ORIGINS_ENV, default_origins());
+  // A browser stopping the host with a signal gets the shutdown a closed port gets.
+  catch_stop_signals();
   try {
     return run_host(*selection.host, selection.args);
   } catch (const std::exception& e) {

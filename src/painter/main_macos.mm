@@ -9,6 +9,7 @@
 
 #include "painter/painter_core.h"
 #include "painter/profile_modes.h"
+#include "platform/parent_watch.h"
 
 namespace op = ov::painter;
 namespace pp = ov::painter_protocol;
@@ -254,6 +255,8 @@ class AppKitSurface : public op::Surface {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The black window must not outlive the host that started it.
+  ov::end_with_parent();
   @autoreleasepool {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     static op::StdoutSink out;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "painter/window_x11.h"
+#include "platform/parent_watch.h"
 
 namespace {
 
@@ -95,6 +96,8 @@ void handle_event(Display* dpy, XEvent& ev, X11Window& window, Painter& painter)
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The black window must not outlive the host that started it.
+  ov::end_with_parent();
   pp::Args args(argv + 1, argv + argc);
   pp::PainterArgs options = pp::parse_painter_args(args);
   StdoutSink out;

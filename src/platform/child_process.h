@@ -1,5 +1,12 @@
 // A long-lived child process whose standard input and output are pipes to this process: the
 // client's host program, a painter, a helper program.
+//
+// Every child is bound to this process's life: it does not outlive it, however this process
+// ends (killed included). On Linux the child gets the parent-death signal SIGKILL (and ends
+// at once when this process is already gone when it starts); on Windows every child is put
+// in one job object of this process that kills its processes when the process's handle to it
+// closes; on macOS, which has neither, this system's own child programs watch their parent
+// (parent_watch.h).
 #pragma once
 
 #include <cstddef>
@@ -17,6 +24,10 @@ struct ChildOptions {
   bool no_window = false;
 };
 
+// Ends every child of this process that still runs (the shutdown of a process that was
+// asked to stop while a call to a child was in progress). Safe from any thread.
+void end_children();
+
 class ChildProcess {
  public:
   // Starts `program` with `args` (not counting the program name). Throws std::system_error
@@ -27,7 +38,16 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  // Writes all of `bytes` to the child's input; false once the child stopped reading.
+  enum class Written {
+    all,        // every byte was written
+    failed,     // the child's input is closed: it ended or closed it
+    timed_out,  // the child took no more within the limit: it has been ended
+  };
+  // Writes all of `bytes` to the child's input, waiting at most `timeout_sec` for the child
+  // to take them. A child that stopped reading is ended when the limit passes: its input
+  // would otherwise hold half a message.
+  Written write_within(const std::string& bytes, double timeout_sec);
+  // Writes all of `bytes`, waiting as long as it takes; false once the child stopped reading.
   bool write(const std::string& bytes);
   // Reads at most `size` bytes of the child's output; 0 at its end.
   std::size_t read_some(char* buffer, std::size_t size);

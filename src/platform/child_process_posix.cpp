@@ -1,17 +1,47 @@
 // Child processes with pipes on macOS and Linux: fork, exec and two pipes.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
 #include "platform/child_process.h"
 
 namespace ov {
+
+namespace {
+
+// The children that run, for end_children(). A child leaves the set in the same step that
+// reaps it, so that its process id is never signalled after the system may reuse it.
+std::mutex& running_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::set<pid_t>& running() {
+  static std::set<pid_t> pids;
+  return pids;
+}
+
+}  // namespace
+
+void end_children() {
+  const std::lock_guard lock(running_mutex());
+  for (const pid_t pid : running())
+    ::kill(pid, SIGKILL);
+}
 
 struct ChildProcess::Impl {
   pid_t pid = -1;
@@ -46,14 +76,26 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   for (const std::string& arg : args)
     argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0)
     fail("fork");
   if (pid == 0) {
     // Only async-signal-safe calls from here to exec: the parent may run other threads.
-    // A host starts with the default SIGPIPE, as a browser starts it, whatever this process
-    // ignores.
+#ifdef __linux__
+    // Bound to this process: the child is killed when the parent ends. A parent that ended
+    // before this line was reached has left the child to another: it ends at once.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
+      ::_exit(127);
+#else
+    (void)parent;
+#endif
+    // A host starts with the default SIGPIPE and no blocked signals, as a browser starts it,
+    // whatever this process ignores or blocks.
     ::signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::dup2(input[0], 0);
     ::dup2(output[1], 1);
     if (options.discard_errors) {
@@ -85,6 +127,12 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   impl_->pid = pid;
   impl_->to_host = input[1];
   impl_->from_host = output[0];
+  {
+    const std::lock_guard lock(running_mutex());
+    running().insert(pid);
+  }
+  // Writes wait in poll, so that a write can give up.
+  ::fcntl(impl_->to_host, F_SETFL, ::fcntl(impl_->to_host, F_GETFL) | O_NONBLOCK);
   // A host that stops reading must not kill the client with SIGPIPE.
   ::signal(SIGPIPE, SIG_IGN);
 }
@@ -99,18 +147,38 @@ ChildProcess::~ChildProcess() {
   delete impl_;
 }
 
-bool ChildProcess::write(const std::string& bytes) {
+ChildProcess::Written ChildProcess::write_within(const std::string& bytes, double timeout_sec) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_sec);
   std::size_t sent = 0;
   while (sent < bytes.size()) {
+    if (impl_->to_host < 0)
+      return Written::failed;
     const ssize_t wrote = ::write(impl_->to_host, bytes.data() + sent, bytes.size() - sent);
-    if (wrote < 0) {
-      if (errno == EINTR)
-        continue;
-      return false;
+    if (wrote >= 0) {
+      sent += static_cast<std::size_t>(wrote);
+      continue;
     }
-    sent += static_cast<std::size_t>(wrote);
+    if (errno == EINTR)
+      continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      return Written::failed;
+    const double left =
+        std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+      kill();
+      wait(5.0);
+      return Written::timed_out;
+    }
+    pollfd room{impl_->to_host, POLLOUT, 0};
+    ::poll(&room, 1, static_cast<int>(std::ceil(std::min(left, 1.0) * 1000)));
   }
-  return true;
+  return Written::all;
+}
+
+bool ChildProcess::write(const std::string& bytes) {
+  // Thirty years: no limit in practice.
+  return write_within(bytes, 1e9) == Written::all;
 }
 
 std::size_t ChildProcess::read_some(char* buffer, std::size_t size) {
@@ -144,7 +212,13 @@ std::optional<int> ChildProcess::wait(double timeout_sec) {
       std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_sec);
   for (;;) {
     int raw = 0;
-    const pid_t done = ::waitpid(impl_->pid, &raw, WNOHANG);
+    pid_t done = 0;
+    {
+      const std::lock_guard lock(running_mutex());
+      done = ::waitpid(impl_->pid, &raw, WNOHANG);
+      if (done == impl_->pid)
+        running().erase(impl_->pid);
+    }
     if (done == impl_->pid) {
       impl_->status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
       return impl_->status;

@@ -1,8 +1,13 @@
 // Child processes with pipes on Windows: CreateProcessW with two anonymous pipes.
 #include <windows.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "platform/child_process.h"
 #include "platform/process.h"
@@ -30,7 +35,32 @@ void close_handle(HANDLE& handle) {
   }
 }
 
+// The job every child is put in. Its only handle is this process's and is never closed: when
+// the process ends, however it ends, the system closes it and the job kills its processes.
+// Null when no job can be made.
+HANDLE children_job() {
+  static const HANDLE job = [] {
+    HANDLE made = ::CreateJobObjectW(nullptr, nullptr);
+    if (made == nullptr)
+      return made;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!::SetInformationJobObject(made, JobObjectExtendedLimitInformation, &limits,
+                                   sizeof limits)) {
+      ::CloseHandle(made);
+      return HANDLE(nullptr);
+    }
+    return made;
+  }();
+  return job;
+}
+
 }  // namespace
+
+void end_children() {
+  if (const HANDLE job = children_job())
+    ::TerminateJobObject(job, 1);
+}
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
                            const ChildOptions& options)
@@ -79,13 +109,19 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     startup.hStdOutput = child_output;
     startup.hStdError = child_error;
     PROCESS_INFORMATION info{};
-    const DWORD flags = options.no_window ? CREATE_NO_WINDOW : 0;
+    // Started suspended, so that it is in the job before it can start processes of its own.
+    const DWORD flags = (options.no_window ? CREATE_NO_WINDOW : 0) | CREATE_SUSPENDED;
     if (!::CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags,
                           nullptr, nullptr, &startup, &info)) {
       fail("CreateProcessW");
     }
-    ::CloseHandle(info.hThread);
     impl_->process = info.hProcess;
+    // Where the system refuses the job (an old system whose jobs do not nest), the child runs
+    // unbound rather than not at all.
+    if (const HANDLE job = children_job())
+      ::AssignProcessToJobObject(job, info.hProcess);
+    ::ResumeThread(info.hThread);
+    ::CloseHandle(info.hThread);
   } catch (...) {
     cleanup();
     close_handle(impl_->to_host);
@@ -107,19 +143,62 @@ ChildProcess::~ChildProcess() {
   delete impl_;
 }
 
-bool ChildProcess::write(const std::string& bytes) {
+namespace {
+
+bool write_all(HANDLE pipe, const char* data, std::size_t size) {
   std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    const std::size_t left = bytes.size() - sent;
+  while (sent < size) {
+    const std::size_t left = size - sent;
     DWORD wrote = 0;
     const DWORD chunk = static_cast<DWORD>(left < 0x40000000 ? left : 0x40000000);
-    if (impl_->to_host == nullptr ||
-        !::WriteFile(impl_->to_host, bytes.data() + sent, chunk, &wrote, nullptr)) {
+    if (pipe == nullptr || !::WriteFile(pipe, data + sent, chunk, &wrote, nullptr))
       return false;
-    }
     sent += wrote;
   }
   return true;
+}
+
+}  // namespace
+
+ChildProcess::Written ChildProcess::write_within(const std::string& bytes, double timeout_sec) {
+  if (impl_->to_host == nullptr)
+    return Written::failed;
+  // An anonymous pipe's write cannot wait with a limit: a thread of its own writes, and a
+  // child that takes nothing within the limit is ended, which fails the write and ends the
+  // thread.
+  struct Outcome {
+    std::mutex mutex;
+    std::condition_variable done_changed;
+    bool done = false;
+    bool ok = false;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  std::thread writer([pipe = impl_->to_host, &bytes, outcome] {
+    const bool ok = write_all(pipe, bytes.data(), bytes.size());
+    const std::lock_guard lock(outcome->mutex);
+    outcome->ok = ok;
+    outcome->done = true;
+    outcome->done_changed.notify_all();
+  });
+  bool finished = false;
+  {
+    std::unique_lock lock(outcome->mutex);
+    finished = outcome->done_changed.wait_for(
+        lock, std::chrono::duration<double>(timeout_sec < 0 ? 0 : timeout_sec),
+        [&] { return outcome->done; });
+  }
+  if (!finished) {
+    kill();
+    wait(5.0);
+  }
+  writer.join();
+  if (!finished)
+    return Written::timed_out;
+  return outcome->ok ? Written::all : Written::failed;
+}
+
+bool ChildProcess::write(const std::string& bytes) {
+  return write_all(impl_->to_host, bytes.data(), bytes.size());
 }
 
 std::size_t ChildProcess::read_some(char* buffer, std::size_t size) {

@@ -6,6 +6,7 @@
 #include "base/clock.h"
 #include "base/text.h"
 #include "platform/places.h"
+#include "platform/stop_signals.h"
 #include "platform/system.h"
 #include "runtime/dispatch.h"
 #include "runtime/hooks.h"
@@ -157,6 +158,11 @@ int serve(Host& host, const std::string& host_name, const std::string& host_vers
     // stream of them must not hold up button polls, timeouts and the idle release.
     double last_tick = clock.monotonic();
     for (;;) {
+      // A stop signal ends the loop as the end of the stream does.
+      if (const int signal = stop_requested()) {
+        log->info("stopping on signal {}", signal);
+        break;
+      }
       const double since_tick = clock.monotonic() - last_tick;
       if (since_tick >= options.poll_sec || !channel->wait(options.poll_sec - since_tick)) {
         host.idle_tick();

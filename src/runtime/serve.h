@@ -39,9 +39,10 @@ struct ServeOptions {
   const Clock* clock = nullptr;
 };
 
-// Runs the host until the port closes. `args` is the host's command line (program name
-// first); the caller's origin is found among it. Returns 0 after the port closed, 2 for a
-// refused caller; an error escaping the loop propagates after the host was closed. The host's
+// Runs the host until the port closes or a stop signal came (stop_signals.h). `args` is the
+// host's command line (program name first); the caller's origin is found among it. Returns 0
+// after the port closed or the stop, 2 for a refused caller; an error escaping the loop
+// propagates after the host was closed. The host's
 // idle tick runs whenever a poll interval has passed since the last one, messages or not.
 int serve(Host& host, const std::string& host_name, const std::string& host_version,
           const Logger& log, const HostArgs& args, const ServeOptions& options = {});

@@ -11,8 +11,10 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "base/errors.h"
+#include "display_patch/painter_handle.h"
 #include "runtime/hooks.h"
 #include "standin_fixture.h"
 #include "support/scoped_env.h"
@@ -251,6 +253,27 @@ TEST_F(SessionTest, StaleAnswersAreDroppedAndAnEndedPainterStopsTheRun) {
               "PatchError: the operator stopped the run (Esc)");
     EXPECT_EQ(session.patch_close({})["shown"], 0);
   }
+}
+
+TEST(PainterHandle, APainterThatStopsReadingIsEndedInsteadOfBlockingTheHost) {
+  PainterTiming timing;
+  timing.answer = Seconds(0.5);
+  timing.quit = Seconds(0.5);
+  Painter painter({"/bin/sh", {"-c", "echo 'ready {}'; exec sleep 30"}}, timing);
+  painter.wait_for("ready");
+  // Far more than a pipe holds, to a painter that reads nothing.
+  const std::string caption(100000, 'c');
+  const auto start = Clock::now();
+  EXPECT_EQ(error_of([&] { painter.ask("text " + caption, "text"); }),
+            "PatchError: the patch window did not answer 'text'");
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+  // It was ended: its output ends, and the next question is told so at once.
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  while (!painter.closed() && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(painter.closed());
+  EXPECT_EQ(error_of([&] { painter.ask("mark on", "mark"); }),
+            "PatchError: the operator stopped the run (Esc)");
 }
 
 TEST_F(SessionTest, ReadMeasuresAgainWhenTheSequenceRepeats) {

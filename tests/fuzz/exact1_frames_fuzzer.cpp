@@ -1,6 +1,7 @@
 // The eXact helper protocol from both ends: the input is a stream of frames as the helper's
 // output or the client's input would carry it; each payload is read as a helper's reply (with
-// its identity, reading and flags) and as a client's request.
+// its number, identity, reading and flags) and as a client's request, whose number an answer
+// carries back.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -11,6 +12,8 @@
 #include "fuzz_support.h"
 #include "hosts/exact1_host/exact1_protocol.h"
 #include "runtime/framing.h"
+
+using ov::Json;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace p = ov::exact1_protocol;
@@ -30,7 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (!payload)
       return 0;
-    (void)p::read_request(*payload);
+    if (const auto request = p::read_request(*payload)) {
+      ov::fuzz_check(!request->n || *request->n >= 0, "a negative request number");
+      const auto answer = p::read_reply(p::numbered(Json{{"ok", true}}, request->n).dump());
+      ov::fuzz_check(answer && answer->n == request->n, "an answer lost its request's number");
+    }
     const auto reply = p::read_reply(*payload);
     if (!reply)
       continue;

@@ -1,6 +1,7 @@
-// The simulated Nix's line protocol as the host reads it: each input line is a device's reply
-// line, read as the answer to "ID" and to "MEAS". Whatever the bytes, the reader gives a
-// device or spectra of 31 finite values, or an SdkError, and what it reads writes back the same.
+// The simulated Nix's line protocol from both ends: each input line is read as a request (its
+// word and number, written back the same) and as a device's reply line, the answer to "ID" and
+// to "MEAS". Whatever the bytes, the reader gives a device or spectra of 31 finite values, or
+// an SdkError, and what it reads writes back the same.
 #include <cmath>
 #include <cstdint>
 #include <string_view>
@@ -13,6 +14,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   namespace nix_sim = ov::nix_sim;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   for (const auto line : ov::fuzz_lines(bytes)) {
+    const auto request = nix_sim::read_request(line);
+    if (request.number) {
+      const auto again =
+          nix_sim::read_request(nix_sim::request_line(request.word, *request.number));
+      ov::fuzz_check(again.word == request.word && again.number == request.number,
+                     "a numbered request written back does not read");
+      ov::fuzz_check(
+          nix_sim::reply_number(nix_sim::numbered_reply(request.number, "OK")) == request.number,
+          "a numbered reply lost its number");
+    }
     const auto reply = nix_sim::parse_reply(line);
     if (!reply)
       continue;

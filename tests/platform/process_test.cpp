@@ -1,5 +1,6 @@
 // Child processes: output capture, exit status, argument passing, search path, time limit,
-// command-line quoting and lossy decoding.
+// command-line quoting and lossy decoding; long-lived children, their writes with a time
+// limit, and their lives bound to this process's.
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/child_process.h"
 #include "platform/system.h"
+#ifdef __linux__
+#include "support/processes.h"
+#endif
 
 namespace ov {
 namespace {
@@ -114,6 +119,46 @@ TEST(RunProcess, TimeLimitKillsTheProgram) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << mode;
   }
 }
+
+TEST(ChildProcess, AWriteToAChildThatStopsReadingGivesUpAndEndsIt) {
+  ChildProcess reading(child(), {"hang"});
+  EXPECT_EQ(reading.write_within("a little\n", 5.0), ChildProcess::Written::all);
+  // "hang" never reads: a megabyte cannot fit in a pipe.
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(reading.write_within(std::string(1 << 20, 'x'), 0.3), ChildProcess::Written::timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_TRUE(reading.wait(0).has_value());
+  EXPECT_EQ(reading.write_within("more\n", 5.0), ChildProcess::Written::failed);
+}
+
+#ifdef __linux__
+// The first line a child writes.
+std::string first_line(ChildProcess& process) {
+  std::string line;
+  char c = 0;
+  while (process.read_some(&c, 1) == 1 && c != '\n')
+    line += c;
+  return line;
+}
+
+TEST(ChildProcess, AChildDoesNotOutliveItsParentEvenWhenTheParentIsKilled) {
+  // The parent starts its own child through ChildProcess, then is killed.
+  ChildProcess parent(child(), {"parent"});
+  const int grandchild = std::stoi(first_line(parent));
+  ASSERT_FALSE(testing::process_gone(grandchild));
+  parent.kill();
+  ASSERT_TRUE(parent.wait(5.0).has_value());
+  EXPECT_TRUE(testing::gone_within(grandchild, 2s));
+}
+
+TEST(ParentWatch, OurOwnProgramsEndWhenTheirParentEnds) {
+  // Started without ChildProcess, so that only the child's own watch ends it.
+  ChildProcess parent(child(), {"orphan"});
+  const int orphan = std::stoi(first_line(parent));
+  ASSERT_EQ(parent.wait(5.0), 0);
+  EXPECT_TRUE(testing::gone_within(orphan, 2s));
+}
+#endif
 
 TEST(WindowsCommandLine, QuotesWhatTheRuntimeWouldSplitOrUnescape) {
   const struct {

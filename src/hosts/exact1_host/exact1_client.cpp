@@ -82,11 +82,21 @@ void OVeXactClient::start() {
     frames->close();
   });
   const auto ready = next_frame(limits_.start_sec);
-  if (!ready)
+  if (!ready) {
+    if (frames_->ended())
+      give_up(ended_text("before it was ready"));
     give_up(fmt::format("the eXact helper did not start within {:g} s", limits_.start_sec));
+  }
   const auto reply = proto::read_reply(*ready);
   if (!reply || !reply->ok || !reply->record.contains("ready"))
     give_up("the eXact helper did not introduce itself");
+}
+
+std::string OVeXactClient::ended_text(const std::string& when) {
+  // A helper whose output ended has usually exited, or is about to.
+  if (const auto status = process_->wait(2.0))
+    return fmt::format("the eXact helper ended (status {}) {}", *status, when);
+  return fmt::format("the eXact helper closed its output {}", when);
 }
 
 std::optional<std::string> OVeXactClient::next_frame(double limit) {
@@ -111,23 +121,30 @@ void OVeXactClient::give_up(const std::string& why) {
 Json OVeXactClient::call(const char* op, double limit) {
   if (!process_)
     throw ExactHelperLost("the eXact helper is not running");
-  const bool sent = process_->write(encode_frame(Json{{"op", op}}));
-  auto payload = sent ? next_frame(limit) : std::nullopt;
+  const proto::Number n = ++requests_;
+  const auto written = process_->write_within(encode_frame(proto::request_record(op, n)), limit);
+  if (written == ChildProcess::Written::timed_out)
+    give_up(fmt::format("the eXact helper did not read {} within {:g} s", op, limit));
+  auto payload = written == ChildProcess::Written::all ? next_frame(limit) : std::nullopt;
   if (!payload) {
     // A helper that stopped reading has usually ended: its answers end soon after.
-    if (!sent)
+    if (written != ChildProcess::Written::all)
       next_frame(2.0);
-    if (frames_->ended()) {
-      const auto status = process_->wait(2.0);
-      give_up(status ? fmt::format("the eXact helper ended (status {}) during {}", *status, op)
-                     : fmt::format("the eXact helper ended during {}", op));
-    }
-    give_up(sent ? fmt::format("the eXact helper did not answer {} within {:g} s", op, limit)
-                 : fmt::format("the eXact helper stopped reading during {}", op));
+    if (frames_->ended())
+      give_up(ended_text(fmt::format("during {}", op)));
+    give_up(written == ChildProcess::Written::all
+                ? fmt::format("the eXact helper did not answer {} within {:g} s", op, limit)
+                : fmt::format("the eXact helper stopped reading during {}", op));
   }
   const auto reply = proto::read_reply(*payload);
   if (!reply)
     give_up(fmt::format("the eXact helper answered {} with something unreadable", op));
+  if (reply->n != n) {
+    give_up(reply->n ? fmt::format("the eXact helper answered request {} while {} (request {}) "
+                                   "waited: its answers are out of step",
+                                   *reply->n, op, n)
+                     : fmt::format("the eXact helper answered {} without its number", op));
+  }
   if (!reply->ok) {
     if (reply->lost)
       throw ExactHelperLost(reply->error);
@@ -172,8 +189,10 @@ void OVeXactClient::close() {
   if (!process_)
     return;
   // A helper that answers close has released the instrument; one that does not is ended.
-  if (process_->write(encode_frame(Json{{"op", proto::CLOSE}})))
+  if (process_->write_within(encode_frame(proto::request_record(proto::CLOSE, ++requests_)),
+                             limits_.call_sec) == ChildProcess::Written::all) {
     next_frame(limits_.call_sec);
+  }
   process_->close_input();
   if (!process_->wait(limits_.call_sec)) {
     process_->kill();

@@ -5,6 +5,7 @@
 // the Rosetta test.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -83,6 +84,8 @@ class OVeXactClient {
   Json call(const char* op, double limit);
   // Takes the next frame from the helper, waiting at most `limit` seconds.
   std::optional<std::string> next_frame(double limit);
+  // What happened to a helper whose output ended, `when` ("during poll") told.
+  std::string ended_text(const std::string& when);
   // Ends the helper at once and fails with ExactHelperLost `why`.
   [[noreturn]] void give_up(const std::string& why);
   void stop_reader();
@@ -92,6 +95,7 @@ class OVeXactClient {
   std::unique_ptr<ChildProcess> process_;
   std::shared_ptr<BlockingQueue<std::string>> frames_;
   std::thread reader_;
+  std::int64_t requests_ = 0;  // the number of the last request sent
 };
 
 }  // namespace ov

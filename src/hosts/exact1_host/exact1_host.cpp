@@ -225,14 +225,11 @@ HandlerResult Exact1Host::measure(const Json& command) {
     throw SdkError("a reading is already waiting for a press - cancel it first");
   const double timeout = number_member(command, "timeout").value_or(EXACT1_PRESS_TIMEOUT_SEC);
   idle_.record_activity();
+  // Armed first, stored after: a loss while arming fails this command, and only this reply
+  // answers it.
+  guarded([](OVeXactClient& c) { c.arm(); });
   request_ =
       Request{command.contains("id") ? command["id"] : Json(), type, clock_.monotonic() + timeout};
-  try {
-    guarded([](OVeXactClient& c) { c.arm(); });
-  } catch (const std::exception&) {
-    request_.reset();
-    throw;
-  }
   return DEFERRED;
 }
 
@@ -257,10 +254,12 @@ Json Exact1Host::listen(const Json& command) {
 Json Exact1Host::cancel(const Json& /*command*/) {
   if (!request_)
     return {{"cancelled", false}};
-  const auto request = std::move(*request_);
-  request_.reset();
+  // The request stays in its slot while the instrument is disarmed: a loss found on the way
+  // answers it.
   if (!listen_type_ && client_)
     guarded([](OVeXactClient& c) { c.disarm(); });
+  const auto request = std::move(*request_);
+  request_.reset();
   answer(request, {{"ok", false}, {"error", WAIT_CANCELLED}});
   return {{"cancelled", true}};
 }
@@ -361,10 +360,19 @@ void Exact1Host::idle_tick() {
 void Exact1Host::tick() {
   const double now = clock_.monotonic();
   if (request_ && now > request_->deadline) {
+    // The request stays in its slot while the instrument is disarmed: a loss found on the way
+    // answers it. Any other failure to disarm does not keep it from its answer.
+    if (!listen_type_) {
+      try {
+        client_->disarm();
+      } catch (const ExactHelperLost&) {
+        throw;
+      } catch (const std::exception& e) {
+        log_->warn("disarming after the timeout failed: {}", e.what());
+      }
+    }
     const auto request = std::move(*request_);
     request_.reset();
-    if (!listen_type_)
-      client_->disarm();
     answer(request, {{"ok", false}, {"error", EXACT1_NO_PRESS}});
   }
   if (rearm_at_ && now >= *rearm_at_) {

@@ -9,6 +9,23 @@
 
 namespace ov::exact1_protocol {
 
+namespace {
+
+std::optional<Number> read_n(const Json& object) {
+  const auto n = object.find("n");
+  if (n == object.end())
+    return std::nullopt;
+  if (n->is_number_unsigned())
+    return n->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)
+               ? std::optional<Number>(static_cast<Number>(n->get<std::uint64_t>()))
+               : std::nullopt;
+  if (n->is_number_integer() && n->get<Number>() >= 0)
+    return n->get<Number>();
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<Reply> read_reply(std::string_view payload) {
   auto json = decode_payload(payload);
   if (!json || !json->is_object())
@@ -18,6 +35,7 @@ std::optional<Reply> read_reply(std::string_view payload) {
     return std::nullopt;
   Reply reply;
   reply.ok = ok->get<bool>();
+  reply.n = read_n(*json);
   if (!reply.ok) {
     const auto error = json->find("error");
     if (error == json->end() || !error->is_string())
@@ -80,14 +98,30 @@ double read_number(const Json& record, const char* key) {
   return it->get<double>();
 }
 
-std::optional<std::string> read_request(std::string_view payload) {
+std::optional<Request> read_request(std::string_view payload) {
   const auto json = decode_payload(payload);
   if (!json || !json->is_object())
     return std::nullopt;
   const auto op = json->find("op");
   if (op == json->end() || !op->is_string())
     return std::nullopt;
-  return op->get<std::string>();
+  return Request{op->get<std::string>(), read_n(*json)};
+}
+
+Json request_record(const char* op, Number n) {
+  return {{"op", op}, {"n", n}};
+}
+
+Json numbered(const Json& answer, std::optional<Number> n) {
+  if (!n)
+    return answer;
+  Json out = Json::object();
+  for (const auto& [key, value] : answer.items()) {
+    out[key] = value;
+    if (key == "ok")
+      out["n"] = *n;
+  }
+  return out;
 }
 
 }  // namespace ov::exact1_protocol

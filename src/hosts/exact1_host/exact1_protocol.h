@@ -1,11 +1,14 @@
 // The framed protocol between the eXact host's client and its helper program OVeXact, our own:
 // each message is one native-messaging frame (a 4-byte little-endian length, then JSON). The
-// client sends {"op": <operation>}; the helper answers each request with one frame,
-// {"ok": true, ...} or {"ok": false, "error": <text>, "lost": <true when the instrument or
-// the helper's hold on it is gone>}. On start, before any request, the helper sends
-// {"ok": true, "ready": "OVeXact", "version": <its version>}.
+// client sends {"op": <operation>, "n": <the request's number>}, numbering its requests 1, 2,
+// 3 ...; the helper answers each request with one frame that repeats its number,
+// {"ok": true, "n": ..., ...} or {"ok": false, "n": ..., "error": <text>, "lost": <true when
+// the instrument or the helper's hold on it is gone>}. An answer whose number is not the
+// request's is a fault of the helper: the client ends it. On start, before any request, the
+// helper sends {"ok": true, "ready": "OVeXact", "version": <its version>}.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -36,11 +39,15 @@ inline constexpr const char* IDENTITY_KEYS[] = {"SpectralSetNames", "ModelName",
                                                 "SerialNumber",     "Firmware",
                                                 "MeasurementArea",  "CalibrationStandard"};
 
+// A request's or answer's number: a whole number from 0 up.
+using Number = std::int64_t;
+
 struct Reply {
   bool ok = false;
-  std::string error;  // when not ok
-  bool lost = false;  // when not ok: the instrument or the helper's hold on it is gone
-  Json record;        // the whole reply object
+  std::optional<Number> n;  // the number of the request answered; nothing when missing
+  std::string error;        // when not ok
+  bool lost = false;        // when not ok: the instrument or the helper's hold on it is gone
+  Json record;              // the whole reply object
 };
 
 // A helper's reply payload, or nothing when it is not a reply of this protocol (not JSON, not
@@ -55,7 +62,17 @@ std::optional<ConditionSpectra> read_reading(const Json& record);
 bool read_flag(const Json& record, const char* key);
 double read_number(const Json& record, const char* key);
 
-// A client's request payload: its operation, or nothing when it is not one.
-std::optional<std::string> read_request(std::string_view payload);
+struct Request {
+  std::string op;
+  std::optional<Number> n;  // nothing when the request carries no number
+};
+
+// A client's request payload, or nothing when it has no text "op". A "n" that is not a whole
+// number from 0 up counts as missing.
+std::optional<Request> read_request(std::string_view payload);
+// The payload of a request and of an answer with their numbers.
+Json request_record(const char* op, Number n);
+// `answer` with the number of the request it answers (when that had one) after "ok".
+Json numbered(const Json& answer, std::optional<Number> n);
 
 }  // namespace ov::exact1_protocol

@@ -23,7 +23,11 @@ const std::vector<std::string> CALLS = {"connect", "calibrate", "arm", "poll"};
 struct SimExact1Entry {
   bool calibrated = false;    // the instrument holds a valid calibration when connected
   double minutes_left = 480;  // a calibration's life, in minutes
-  std::string helper;         // "", "crash", "hang" or "silent_connect": how the helper misbehaves
+  // How the helper misbehaves: "", "crash", "hang", "silent_connect", "twice" (answers every
+  // request twice), "garbage" (answers with a frame that is not JSON) or "close_output"
+  // (closes its output and stops reading, still running).
+  std::string helper;
+  std::string helper_on;  // the only operation the misbehaviour applies to; every one when empty
   std::string model = "eXact_Advanced";
 };
 
@@ -32,10 +36,14 @@ SimExact1Entry read_entry(const Json& entry, const std::string& where) {
   own.calibrated = sim::flag_member(entry, "calibrated", own.calibrated, where);
   own.minutes_left = sim::number_member(entry, "minutes_left", own.minutes_left, where, 0, 1e6);
   own.helper = sim::text_member(entry, "helper", own.helper, where);
-  if (!own.helper.empty() && own.helper != "crash" && own.helper != "hang" &&
-      own.helper != "silent_connect") {
-    sim::bad_member(where + ".helper", "must be \"crash\", \"hang\" or \"silent_connect\"");
+  static const std::vector<std::string> HELPER_MODES = {
+      "", "crash", "hang", "silent_connect", "twice", "garbage", "close_output"};
+  if (std::find(HELPER_MODES.begin(), HELPER_MODES.end(), own.helper) == HELPER_MODES.end()) {
+    sim::bad_member(where + ".helper",
+                    "must be \"crash\", \"hang\", \"silent_connect\", "
+                    "\"twice\", \"garbage\" or \"close_output\"");
   }
+  own.helper_on = sim::text_member(entry, "helper_on", own.helper_on, where);
   own.model = sim::text_member(entry, "model", own.model, where);
   const auto fail = entry.find("fail");
   if (fail != entry.end() && fail->is_object()) {
@@ -64,11 +72,13 @@ class SimulatedExact1 final : public HelperInstrument, private sim::SimulatedIns
   SimulatedExact1()
       : SimulatedInstrument(sim::Simulation::from_environment(), SIM_EXACT1_NAME, read_entry) {}
 
-  void before(const std::string& op) override {
+  HelperAnswer before(const std::string& op) override {
     const auto sight = look();
     if (sight.problem)
-      return;
+      return HelperAnswer::normal;
     const auto own = read_entry(sight.entry.extra, where());
+    if (!own.helper_on.empty() && own.helper_on != op)
+      return HelperAnswer::normal;
     if (own.helper == "crash") {
       std::fprintf(stderr, "OVeXact: simulated crash during %s\n", op.c_str());
       std::fflush(stderr);
@@ -78,6 +88,13 @@ class SimulatedExact1 final : public HelperInstrument, private sim::SimulatedIns
       hang();
     if (faults())
       inject(op);
+    if (own.helper == "twice")
+      return HelperAnswer::twice;
+    if (own.helper == "garbage")
+      return HelperAnswer::garbage;
+    if (own.helper == "close_output")
+      return HelperAnswer::close_output;
+    return HelperAnswer::normal;
   }
 
   Json connect() override {

@@ -26,11 +26,23 @@ class HelperFailure : public std::runtime_error {
   bool lost_;
 };
 
+// How the helper answers one request: as it should, or with the faults a simulated helper
+// can be told to show.
+enum class HelperAnswer {
+  normal,
+  twice,         // the answer goes out twice
+  garbage,       // a frame that is not JSON goes out instead of the answer
+  close_output,  // the helper closes its output and goes on running without reading
+};
+
 class HelperInstrument {
  public:
   virtual ~HelperInstrument() = default;
-  // Called before each request is handled, with its operation.
-  virtual void before(const std::string& op) { (void)op; }
+  // Called before each request is handled, with its operation: how to answer it.
+  virtual HelperAnswer before(const std::string& op) {
+    (void)op;
+    return HelperAnswer::normal;
+  }
   // The identity: SpectralSetNames, ModelName, SerialNumber, Firmware, MeasurementArea,
   // CalibrationStandard.
   virtual Json connect() = 0;

@@ -1,7 +1,9 @@
 // OVeXact, the eXact helper program: answers the client's framed requests on its standard
 // input and output, one at a time, until its input ends or it is told to close.
+#include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <thread>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -14,6 +16,7 @@
 #include "hosts/exact1_host/exact1_protocol.h"
 #include "hosts/exact1_host/helper_instrument.h"
 #include "hosts/sim/scene.h"
+#include "platform/parent_watch.h"
 #include "runtime/framing.h"
 
 namespace ov {
@@ -31,10 +34,25 @@ std::size_t read_input(char* buffer, std::size_t size) {
   return got > 0 ? static_cast<std::size_t>(got) : 0;
 }
 
-bool write_output(const Json& record) {
-  const auto bytes = encode_frame(record);
+bool write_bytes(const std::string& bytes) {
   const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size();
   return std::fflush(stdout) == 0 && ok;
+}
+
+bool write_output(const Json& record) {
+  return write_bytes(encode_frame(record));
+}
+
+// A helper that closed its output but still runs, reading nothing more.
+[[noreturn]] void close_output_and_wait() {
+  std::fflush(stdout);
+#ifdef _WIN32
+  ::_close(1);
+#else
+  ::close(1);
+#endif
+  for (;;)
+    std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
 Json spectra_record(const ConditionSpectra& spectra) {
@@ -79,6 +97,8 @@ int ovexact_main() {
   ::_setmode(0, _O_BINARY);
   ::_setmode(1, _O_BINARY);
 #endif
+  // The helper holds the instrument: it must not outlive the host that started it.
+  end_with_parent();
   configure_logging();
   const auto log = get_logger("OVeXact");
   const bool simulated = sim::simulated(SIM_EXACT1_NAME);
@@ -103,27 +123,35 @@ int ovexact_main() {
     }
     if (!payload)
       break;
-    const auto op = proto::read_request(*payload);
+    const auto request = proto::read_request(*payload);
     Json reply;
-    if (!op) {
+    HelperAnswer how = HelperAnswer::normal;
+    if (!request) {
       reply = {{"ok", false}, {"error", "a request without an operation"}, {"lost", false}};
     } else {
       try {
-        instrument->before(*op);
-        if (*op == proto::CLOSE) {
+        how = instrument->before(request->op);
+        if (request->op == proto::CLOSE) {
           instrument->close();
-          write_output({{"ok", true}});
+          write_output(proto::numbered({{"ok", true}}, request->n));
           break;
         }
-        reply = answer(*instrument, *op);
+        reply = answer(*instrument, request->op);
       } catch (const HelperFailure& e) {
         reply = {{"ok", false}, {"error", e.what()}, {"lost", e.lost()}};
       } catch (const std::exception& e) {
         reply = {{"ok", false}, {"error", e.what()}, {"lost", false}};
       }
+      reply = proto::numbered(reply, request->n);
     }
-    if (!write_output(reply))
+    if (how == HelperAnswer::close_output) {
+      close_output_and_wait();
+    } else if (how == HelperAnswer::garbage) {
+      if (!write_bytes(frame_bytes("{\"ok\": tru")))
+        return 1;
+    } else if (!write_output(reply) || (how == HelperAnswer::twice && !write_output(reply))) {
       return 1;
+    }
   }
   instrument->close();
   log->info("OVeXact exiting");

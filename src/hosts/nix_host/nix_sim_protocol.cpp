@@ -47,12 +47,24 @@ std::optional<double> number(std::string_view text) {
 
 }  // namespace
 
+std::optional<long long> reply_number(std::string_view line) {
+  std::size_t digits = 0;
+  while (digits < line.size() && digits < 18 && line[digits] >= '0' && line[digits] <= '9')
+    ++digits;
+  if (digits == 0 || digits >= line.size() || line[digits] != ' ')
+    return std::nullopt;
+  return std::stoll(std::string(line.substr(0, digits)));
+}
+
 std::optional<Reply> parse_reply(std::string_view line) {
   if (!line.empty() && line.back() == '\r')
     line.remove_suffix(1);
   if (line.size() > MAX_LINE)
     return std::nullopt;
   Reply reply;
+  reply.number = reply_number(line);
+  if (reply.number)
+    line.remove_prefix(line.find(' ') + 1);
   if (line == "NO" || line.starts_with("NO ")) {
     reply.refusal = trim(line.substr(std::min<std::size_t>(3, line.size())));
     if (reply.refusal.empty())
@@ -115,6 +127,32 @@ ConditionSpectra read_spectra(const Fields& fields) {
     spectra.emplace_back(condition, std::move(spectrum));
   }
   return spectra;
+}
+
+Request read_request(std::string_view line) {
+  Request request;
+  const std::size_t blank = line.find(' ');
+  request.word = std::string(line.substr(0, blank));
+  if (blank != std::string_view::npos) {
+    const auto rest = line.substr(blank + 1);
+    if (!rest.empty() && rest.size() <= 18 &&
+        rest.find_first_not_of("0123456789") == std::string_view::npos) {
+      request.number = std::stoll(std::string(rest));
+    } else {
+      request.word = std::string(line);
+    }
+  }
+  return request;
+}
+
+std::string request_line(std::string_view word, long long number) {
+  return fmt::format("{} {}", word, number);
+}
+
+std::string numbered_reply(const std::optional<long long>& number, const std::string& reply) {
+  if (!number || reply.empty())
+    return reply;
+  return fmt::format("{} {}", *number, reply);
 }
 
 std::string ok_line(const Fields& fields) {

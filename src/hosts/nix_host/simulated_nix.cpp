@@ -9,6 +9,7 @@
 
 #include "base/errors.h"
 #include "base/format.h"
+#include "hosts/common/line_exchange.h"
 #include "hosts/nix_host/nix_sim_protocol.h"
 #include "hosts/sim/faults.h"
 #include "hosts/sim/spectra.h"
@@ -52,7 +53,9 @@ Spectrum on_nix_grid(const Spectrum& pipeline) {
 // line protocol.
 class SimulatedNixSession final : public NixSession {
  public:
-  explicit SimulatedNixSession(std::string port) : port_name_(std::move(port)) {}
+  SimulatedNixSession(std::string port, double answer_sec)
+      : port_name_(std::move(port)),
+        exchange_("the simulated Nix", answer_sec, nix_sim::MAX_LINE) {}
 
   NixDevice open() override {
     port_ = std::make_unique<SerialPort>(port_name_, NIX_BAUD);
@@ -69,44 +72,28 @@ class SimulatedNixSession final : public NixSession {
   }
 
  private:
-  // Sends `word` and reads the one line that answers it; a refusal throws SdkError with its
-  // text, the port's own failures pass as std::system_error.
+  // Sends `word` with the next request number and reads the line that answers it; a refusal
+  // throws SdkError with its text, the port's own failures pass as std::system_error.
   nix_sim::Reply ask(const std::string& word) {
     if (!port_)
       throw SdkError("the port is not open");
-    // An answer that came too late for an earlier request is not this one's.
-    char buffer[512];
-    while (port_->read(buffer, sizeof buffer, 0) > 0) {
-    }
-    pending_.clear();
-    port_->write(word + "\n");
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::duration<double>(SIM_NIX_ANSWER_SEC);
-    for (;;) {
-      const auto end = pending_.find('\n');
-      if (end != std::string::npos) {
-        const auto reply = nix_sim::parse_reply(std::string_view(pending_).substr(0, end));
-        if (!reply)
-          throw SdkError("the simulated Nix answered " + word + " with something unreadable");
-        if (!reply->ok)
-          throw SdkError(reply->refusal);
-        return *reply;
-      }
-      if (pending_.size() > nix_sim::MAX_LINE)
-        throw SdkError("the simulated Nix's answer to " + word + " is too long");
-      const std::chrono::duration<double> left = deadline - std::chrono::steady_clock::now();
-      if (left.count() <= 0) {
-        throw SdkError(fmt::format("the simulated Nix did not answer {} within {:g} s", word,
-                                   SIM_NIX_ANSWER_SEC));
-      }
-      pending_.append(buffer, port_->read(buffer, sizeof buffer, left.count()));
-    }
+    const long long number = ++requests_;
+    const std::string line = exchange_.ask(
+        *port_, nix_sim::request_line(word, number), word,
+        [number](std::string_view answer) { return nix_sim::reply_number(answer) == number; });
+    const auto reply = nix_sim::parse_reply(line);
+    if (!reply)
+      throw SdkError("the simulated Nix answered " + word + " with something unreadable");
+    if (!reply->ok)
+      throw SdkError(reply->refusal);
+    return *reply;
   }
 
   std::string port_name_;
   std::unique_ptr<SerialPort> port_;
+  LineExchange exchange_;
+  long long requests_ = 0;
   NixDevice device_;
-  std::string pending_;
 };
 
 }  // namespace
@@ -156,7 +143,9 @@ void SimulatedNixDevice::serve() {
       pending.erase(0, end + 1);
       if (!line.empty() && line.back() == '\r')
         line.pop_back();
-      const auto reply = with_faults(faults(), name(), line, answer(line));
+      const auto request = nix_sim::read_request(line);
+      const auto reply = with_faults(faults(), name(), request.word,
+                                     nix_sim::numbered_reply(request.number, answer(request.word)));
       if (!pty_.device_open())
         return;
       try {
@@ -225,8 +214,8 @@ std::string SimulatedNixDevice::answer(const std::string& line) {
   return nix_sim::refusal_line("unknown command " + line.substr(0, 32));
 }
 
-SimulatedNixWired::SimulatedNixWired(std::shared_ptr<sim::Simulation> simulation)
-    : simulation_(std::move(simulation)) {}
+SimulatedNixWired::SimulatedNixWired(std::shared_ptr<sim::Simulation> simulation, double answer_sec)
+    : simulation_(std::move(simulation)), answer_sec_(answer_sec) {}
 
 std::vector<std::string> SimulatedNixWired::find_ports() {
   const std::lock_guard guard(mutex_);
@@ -253,11 +242,12 @@ std::vector<std::string> SimulatedNixWired::find_ports() {
 }
 
 std::unique_ptr<NixSession> SimulatedNixWired::session(const std::string& port) {
-  return std::make_unique<SimulatedNixSession>(port);
+  return std::make_unique<SimulatedNixSession>(port, answer_sec_);
 }
 
-NixWiredFactory simulated_nix_factory(std::shared_ptr<sim::Simulation> simulation) {
-  auto wired = std::make_shared<SimulatedNixWired>(std::move(simulation));
+NixWiredFactory simulated_nix_factory(std::shared_ptr<sim::Simulation> simulation,
+                                      double answer_sec) {
+  auto wired = std::make_shared<SimulatedNixWired>(std::move(simulation), answer_sec);
   return [wired] { return std::static_pointer_cast<NixWired>(wired); };
 }
 

@@ -59,18 +59,22 @@ class SimulatedNixDevice final : private sim::SimulatedInstrument {
 // each on a fresh pseudo-terminal, and keeps them while they stay plugged in.
 class SimulatedNixWired final : public NixWired {
  public:
-  explicit SimulatedNixWired(std::shared_ptr<sim::Simulation> simulation);
+  // Each request waits at most `answer_sec` for the device's answer.
+  explicit SimulatedNixWired(std::shared_ptr<sim::Simulation> simulation,
+                             double answer_sec = SIM_NIX_ANSWER_SEC);
   std::vector<std::string> find_ports() override;
   std::unique_ptr<NixSession> session(const std::string& port) override;
 
  private:
   std::shared_ptr<sim::Simulation> simulation_;
+  double answer_sec_;
   std::mutex mutex_;
   std::vector<std::unique_ptr<SimulatedNixDevice>> devices_;
 };
 
 // The factory the host uses when the Nix is simulated. Every module it makes shares the
 // simulation's instruments.
-NixWiredFactory simulated_nix_factory(std::shared_ptr<sim::Simulation> simulation);
+NixWiredFactory simulated_nix_factory(std::shared_ptr<sim::Simulation> simulation,
+                                      double answer_sec = SIM_NIX_ANSWER_SEC);
 
 }  // namespace ov

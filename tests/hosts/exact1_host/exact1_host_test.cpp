@@ -4,8 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -191,6 +193,105 @@ TEST_F(Exact1HostTest, AHelperKilledMidWaitIsALoss) {
   EXPECT_EQ(harness.error({{"cmd", "measure"}}), NO_DEVICE);
 }
 
+// Every way the helper or the instrument can go while a measure waits: the measure gets one
+// late reply, the loss's, and the closed event follows; the command that found the loss fails
+// with the same text.
+TEST_F(Exact1HostTest, ALossWhileAMeasureWaitsAnswersItExactlyOnce) {
+  struct Case {
+    const char* name;
+    std::function<void()> fault;
+    // Runs what finds the loss; the reply of the command run, or null.
+    std::function<Json()> find;
+    std::string reason;   // what the loss's text begins with
+    double timeout = 60;  // the measure's
+  };
+  const auto kill_helper = [this] { ASSERT_EQ(::kill(host().helper_pid(), SIGKILL), 0); };
+  const auto unplug = [this] { exact({{"connected", false}}); };
+  const auto cancel = [this] { return harness.run({{"cmd", "cancel"}}); };
+  const auto time_out = [this] {
+    harness.tick(0.1);
+    return Json();
+  };
+  const auto tick = [this] {
+    harness.tick();
+    return Json();
+  };
+  const Case cases[] = {
+      {"killed, then the timeout", kill_helper, time_out, "the eXact helper ended (status ", 0.05},
+      {"killed, then cancel", kill_helper, cancel, "the eXact helper ended (status "},
+      {"unplugged, then cancel", unplug, cancel, "the eXact is no longer connected"},
+      {"unplugged, then the timeout", unplug, time_out, "the eXact is no longer connected", 0.05},
+      {"answers twice",
+       [this] {
+         exact({{"helper", "twice"}});
+       },
+       tick, "the eXact helper answered request "},
+      {"garbage",
+       [this] {
+         exact({{"helper", "garbage"}});
+       },
+       tick, "the eXact helper answered armed with something unreadable"},
+      {"output closed",
+       [this] {
+         exact({{"helper", "close_output"}});
+       },
+       tick, "the eXact helper closed its output during armed"},
+  };
+  for (const auto& c : cases) {
+    // Each case from a closed host and a well-behaved helper.
+    harness.run({{"cmd", "close"}});
+    exact({{"helper", ""}, {"connected", true}});
+    open_calibrated();
+    harness.sent.clear();
+    ASSERT_EQ(harness.run({{"cmd", "measure"}, {"timeout", c.timeout}, {"id", 8}}), Json())
+        << c.name;
+    c.fault();
+    const Json reply = c.find();
+    if (harness.sent.size() != 2u) {
+      ADD_FAILURE() << c.name << ": " << Json(harness.sent).dump();
+      continue;
+    }
+    const auto& late = harness.sent[0];
+    EXPECT_EQ(late["id"], 8) << c.name;
+    EXPECT_EQ(late["cmd"], "measure") << c.name;
+    const std::string error = late.value("error", "");
+    EXPECT_THAT(error, StartsWith("lost the instrument: " + c.reason)) << c.name;
+    EXPECT_EQ(
+        harness.sent[1],
+        Json({{"event", "closed"}, {"reason", error.substr(std::strlen("lost the instrument: "))}}))
+        << c.name;
+    if (!reply.is_null())
+      EXPECT_EQ(reply["error"], "SdkError: " + error) << c.name;
+    EXPECT_EQ(host().helper_pid(), 0) << c.name;
+    // Nothing more comes for it.
+    harness.tick(1.0);
+    EXPECT_EQ(harness.sent.size(), 2u) << c.name;
+  }
+}
+
+TEST_F(Exact1HostTest, ALossWhileArmingFailsTheMeasureAndSendsNoLateReply) {
+  open_calibrated();
+  exact({{"helper", "crash"}, {"helper_on", "arm"}});
+  EXPECT_EQ(harness.error({{"cmd", "measure"}, {"id", 9}}),
+            "SdkError: lost the instrument: the eXact helper ended (status 70) during arm");
+  ASSERT_EQ(harness.sent.size(), 1u) << Json(harness.sent).dump();
+  EXPECT_EQ(harness.sent[0]["event"], "closed");
+}
+
+TEST_F(Exact1HostTest, AHelperThatExitsAtOnceSaysSo) {
+  const auto script = path_.string() + ".sh";
+  std::ofstream(script) << "#!/bin/sh\nexit 3\n";
+  fs::permissions(script, fs::perms::owner_all);
+  Exact1HostDeps deps;
+  deps.find_helper = [script] { return std::optional<fs::path>(script); };
+  deps.limits = quick_limits();
+  deps.clock = &clock;
+  harness.attach(std::make_unique<Exact1Host>(std::move(deps)));
+  EXPECT_EQ(harness.error({{"cmd", "open"}}),
+            "SdkError: the eXact helper ended (status 3) before it was ready");
+  fs::remove(script);
+}
+
 TEST_F(Exact1HostTest, AnUnpluggedInstrumentFoundByThePollIsALoss) {
   open_calibrated();
   harness.ok({{"cmd", "listen"}, {"type", "reflectance"}});
@@ -292,8 +393,19 @@ TEST(Exact1Protocol, ReadsRepliesAndRefusesMalformedOnes) {
     EXPECT_THROW(p::read_reading(Json::parse(bad)), SdkError) << bad;
   }
   EXPECT_THROW(p::read_flag(Json::parse(R"({"armed":1})"), "armed"), SdkError);
-  EXPECT_EQ(p::read_request(R"({"op":"poll"})"), "poll");
-  EXPECT_EQ(p::read_request(R"({"op":3})"), std::nullopt);
+  EXPECT_EQ(p::read_request(R"({"op":"poll"})")->op, "poll");
+  EXPECT_EQ(p::read_request(R"({"op":"poll"})")->n, std::nullopt);
+  EXPECT_FALSE(p::read_request(R"({"op":3})"));
+  // Numbers go out with a request and come back with its answer; odd ones count as missing.
+  const auto request = p::read_request(p::request_record("poll", 41).dump());
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->n, 41);
+  EXPECT_EQ(p::numbered({{"ok", true}, {"armed", true}}, 41).dump(),
+            R"({"ok":true,"n":41,"armed":true})");
+  EXPECT_EQ(p::read_reply(R"({"ok":true,"n":41})")->n, 41);
+  for (const char* odd :
+       {R"({"ok":true,"n":-1})", R"({"ok":true,"n":1.5})", R"({"ok":true,"n":"1"})"})
+    EXPECT_EQ(p::read_reply(odd)->n, std::nullopt) << odd;
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The real ov-exact1-host and its real helper OVeXact on the simulated eXact, frame by frame
 // while the test edits the scene: a measure answered by a press, a press while listening,
-// and the end of the stream stopping both processes.
+// the end of the stream stopping both processes, and a helper that does not outlive a host
+// that is killed or stopped with a signal.
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +18,7 @@
 #include "base/json.h"
 #include "platform/child_process.h"
 #include "runtime/framing.h"
+#include "support/processes.h"
 #include "support/scene_reads.h"
 
 namespace ov {
@@ -101,6 +104,26 @@ TEST_F(Exact1Program, PressesOnTheSimulatedEXactThroughTheRealHelper) {
 
   host.close_input();
   EXPECT_EQ(host.wait(20.0), 0);
+}
+
+TEST_F(Exact1Program, TheHelperEndsWithTheHostKilledOrStopped) {
+  for (const int signal : {SIGKILL, SIGTERM}) {
+    instrument({{"measure_sec", 0.0}});
+    ChildProcess host((fs::path(OV_BIN_DIR) / "ov-exact1-host").string(), {});
+    ASSERT_EQ(ask(host, {{"cmd", "open"}, {"id", 1}})["ok"], true);
+    const auto helpers = testing::children_of(host.pid());
+    ASSERT_EQ(helpers.size(), 1u);
+    // The helper stops reading: the host's next call to it waits for an answer.
+    instrument({{"measure_sec", 0.0}, {"helper", "hang"}});
+    ASSERT_EQ(::kill(host.pid(), signal), 0);
+    EXPECT_TRUE(testing::gone_within(helpers[0], std::chrono::seconds(2))) << signal;
+    const auto status = host.wait(20.0);
+    ASSERT_TRUE(status.has_value()) << signal;
+    // A stop signal gets the shutdown a closed port gets.
+    if (signal == SIGTERM) {
+      EXPECT_EQ(*status, 0);
+    }
+  }
 }
 
 }  // namespace

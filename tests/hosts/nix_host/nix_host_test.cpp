@@ -16,6 +16,8 @@
 #include "hosts/nix_host/nix_sim_protocol.h"
 #include "hosts/nix_host/simulated_nix.h"
 #include "hosts/nix_host/vendor_nix.h"
+#include "hosts/sim/scene.h"
+#include "hosts/sim/spectra.h"
 #include "platform/serial_port.h"
 #include "support/fake_clock.h"
 #include "support/host_harness.h"
@@ -135,6 +137,39 @@ TEST_F(NixHostTest, ARefusalKeepsTheSession) {
   EXPECT_EQ(harness.ok({{"cmd", "state"}})["port"], port);
 }
 
+TEST_F(NixHostTest, ALateAnswerIsNeverTakenForTheNextMeasure) {
+  // Requests wait 2 s here; the first reading takes 3 s, so its answer comes while the next
+  // request waits.
+  NixHostDeps deps;
+  auto simulation = std::make_shared<sim::Simulation>(std::make_shared<sim::SceneSource>(path_),
+                                                      load_color, clock);
+  deps.wired = simulated_nix_factory(std::move(simulation), 2.0);
+  deps.clock = &clock;
+  harness.attach(std::make_unique<NixHost>(std::move(deps)));
+  const auto scene = [this](double brightener, double measure_sec) {
+    const Json json = {{"sample", {{"brightener", brightener}}},
+                       {"instruments", {{"nix", {{"measure_sec", measure_sec}}}}}};
+    const auto tmp = path_.string() + ".tmp";
+    std::ofstream(tmp) << json.dump();
+    fs::rename(tmp, path_);
+    return json;
+  };
+  scene(0.0, 3.0);
+  harness.ok({{"cmd", "open"}});
+  EXPECT_EQ(measure()["error"],
+            "SdkError: the measurement failed: the simulated Nix did not "
+            "answer MEAS within 2 s");
+  const Json now = scene(1.0, 0.0);
+  const auto reading = measure();
+  ASSERT_EQ(reading["ok"], true) << reading;
+  // The sample in front of the instrument now, not the one of the late answer.
+  const auto pipeline = sim::sample_reflectance(sim::parse_scene(now).sample, "M1");
+  const Spectrum expected(pipeline.begin() + 2, pipeline.begin() + 33);
+  ASSERT_EQ(reading["spectra"]["M1"].size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    EXPECT_NEAR(reading["spectra"]["M1"][i].get<double>(), expected[i], 1e-5) << i;
+}
+
 TEST_F(NixHostTest, ASpectroLHasNoUserCalibration) {
   nix({{"model", "Spectro L"}});
   const auto device = harness.ok({{"cmd", "open"}})["device"];
@@ -216,6 +251,17 @@ TEST(NixSimProtocol, ReadsRepliesAndRefusesMalformedOnes) {
   EXPECT_DOUBLE_EQ(read[1].second[30], 0.25);
 
   EXPECT_EQ(nix_sim::parse_reply("NO lamp\r")->refusal, "lamp");
+  // Numbered requests and the replies that carry their numbers back.
+  const auto numbered = nix_sim::parse_reply("12 NO lamp");
+  ASSERT_TRUE(numbered);
+  EXPECT_EQ(numbered->number, 12);
+  EXPECT_EQ(numbered->refusal, "lamp");
+  EXPECT_EQ(nix_sim::parse_reply("OK")->number, std::nullopt);
+  EXPECT_EQ(nix_sim::reply_number(nix_sim::numbered_reply(7, "OK")), 7);
+  EXPECT_FALSE(nix_sim::parse_reply("12"));
+  EXPECT_EQ(nix_sim::read_request(nix_sim::request_line("MEAS", 3)).number, 3);
+  EXPECT_EQ(nix_sim::read_request("MEAS").word, "MEAS");
+  EXPECT_EQ(nix_sim::read_request("MEAS x").number, std::nullopt);
   EXPECT_EQ(nix_sim::parse_reply("NO")->refusal, "refused");
   for (const char* bad : {"", "OKAY", "OK =x", "OK novalue", "maybe"})
     EXPECT_FALSE(nix_sim::parse_reply(bad)) << bad;
