@@ -93,8 +93,7 @@ class LabVerdicts : public ::testing::TestWithParam<Row> {
  protected:
   static void SetUpTestSuite() {
     server_ = new Xvfb(24);
-    server_->run("xrandr --setmonitor LAB 1920/508x1080/286+0+0 screen >/dev/null");
-    server_->load_identity_gamma();
+    server_->make_lab_screen();
   }
   static void TearDownTestSuite() {
     delete server_;

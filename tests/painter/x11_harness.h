@@ -92,6 +92,13 @@ class Xvfb {
     }
   }
 
+  // Makes the screen the simulator's lab reads: one monitor the size of a 23" panel
+  // (508 x 286 mm) over the whole screen, with an identity gamma ramp.
+  void make_lab_screen() const {
+    run("xrandr --setmonitor LAB 1920/508x1080/286+0+0 screen >/dev/null");
+    load_identity_gamma();
+  }
+
   // Loads an identity gamma ramp on every CRTC (a fresh server has all zeros).
   void load_identity_gamma() const {
     XRRScreenResources* res = XRRGetScreenResourcesCurrent(dpy_, DefaultRootWindow(dpy_));
