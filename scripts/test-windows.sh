@@ -48,15 +48,36 @@ wine_stop() {
   wineserver -k >/dev/null 2>&1 || true
 }
 
+# ctest_run ARGS...: one CTest run of the build, its output kept when OV_CTEST_LOG_DIR is set.
+ctest_run() {
+  if [[ -n "${OV_CTEST_LOG_DIR:-}" ]]; then
+    ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" --timeout "$TEST_TIMEOUT" "$@" 2>&1 |
+      tee -a "$OV_CTEST_LOG_DIR/windows.log"
+    return "${PIPESTATUS[0]}"
+  fi
+  ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" --timeout "$TEST_TIMEOUT" "$@"
+}
+
 # Runs CTest with ARGS in its own Wine session; the session ends even when a test fails.
+# Wine itself now and then fails to start a program (the test then "fails" in a few
+# hundredths of a second with no output at all), so the tests that failed run once more. One
+# that passes then still counts, but it is named at the end of the run (in
+# OV_CTEST_LOG_DIR/rerun.log), so that a test which fails now and then is seen, not hidden.
 wine_ctest() {
   wine_start
   local status=0
-  if [[ -n "${OV_CTEST_LOG_DIR:-}" ]]; then
-    ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" --timeout "$TEST_TIMEOUT" "$@" 2>&1 |
-      tee -a "$OV_CTEST_LOG_DIR/windows.log" || status=$?
-  else
-    ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" --timeout "$TEST_TIMEOUT" "$@" || status=$?
+  ctest_run "$@" || status=$?
+  if ((status != 0)) && [[ -s "$BUILD/Testing/Temporary/LastTestsFailed.log" ]]; then
+    local failed
+    failed=$(cut -d: -f2- "$BUILD/Testing/Temporary/LastTestsFailed.log")
+    echo "== running the failed tests once more under Wine"
+    status=0
+    ctest_run --rerun-failed "$@" || status=$?
+    if ((status == 0)); then
+      echo "== passed only when run again under Wine:"
+      echo "$failed" | sed 's/^/\t/'
+      [[ -z "${OV_CTEST_LOG_DIR:-}" ]] || echo "$failed" | sed 's/^/\t/' >>"$OV_CTEST_LOG_DIR/rerun.log"
+    fi
   fi
   wine_stop
   return "$status"

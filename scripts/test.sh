@@ -54,6 +54,10 @@ summary() {
     echo "== tests that did not run"
     echo "$skipped"
   fi
+  if [[ -s "$LOGS/rerun.log" ]]; then
+    echo "== tests that passed only when run again under Wine"
+    cat "$LOGS/rerun.log"
+  fi
   rm -rf "$LOGS"
   exit "$status"
 }
