@@ -6,8 +6,9 @@
 # and every C++ target of src/ and tests/ reuses it (docs/development.md has the figures).
 # Unity builds (-DCMAKE_UNITY_BUILD=ON, set by scripts/test.sh and scripts/demo.sh) join a
 # library's or program's units in batches so that those templates are instantiated once per
-# batch; a plain build still compiles every unit on its own. Test programs are never joined:
-# their files are small, and each keeps helpers of its own under the same names.
+# batch; a plain build still compiles every unit on its own. A test program's files are joined
+# too (a subsystem's tests are one program): what they share lives in tests/support or a header
+# beside them, and names in a file's anonymous namespace must not repeat another file's.
 #
 # Every target of a build is compiled with the same definitions (spdlog's are set for the whole
 # build, not only for its users), so that one precompiled header is valid for all of them.

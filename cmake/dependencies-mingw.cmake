@@ -16,6 +16,11 @@ if(OV_BUILD_TESTS)
   set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   add_subdirectory(/usr/src/googletest "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL)
+  # GoogleTest runs the tests and is not part of the program: compiled unoptimised it takes a
+  # third of the time (its one unit was the longest of the Windows build).
+  foreach(target IN ITEMS gtest gtest_main gmock)
+    target_compile_options(${target} PRIVATE -O0)
+  endforeach()
   add_library(ov_gtest INTERFACE)
   target_link_libraries(ov_gtest INTERFACE gtest gtest_main gmock)
 endif()

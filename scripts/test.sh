@@ -6,6 +6,9 @@
 # test that did not run (docs/development.md).
 #
 # Every build is a unity build with the third-party headers precompiled (cmake/build_speed.cmake).
+# The ThreadSanitizer, fuzz and Windows builds run in the background at the lowest CPU
+# priority while the ASan tests run (which leave a processor idle much of the time), and each
+# of their tests starts when its build is done.
 # Environment: OV_BUILD_DIR, OV_TSAN_BUILD_DIR, OV_FUZZ_BUILD_DIR, OV_WIN_BUILD_DIR (build
 # folders); OV_SKIP_TSAN=1, OV_SKIP_FUZZ=1, OV_SKIP_WINDOWS=1 (leave a stage out while working).
 set -euo pipefail
@@ -37,6 +40,79 @@ ctest_logged() {
   return "${PIPESTATUS[0]}"
 }
 
+# Builds started in the background: NAME -> the file their status and time arrive in.
+declare -A BG_STATUS=()
+BG_PIDS=()
+
+# background_builds NAME COMMAND [-- NAME COMMAND ...]: runs the builds one after another in
+# the background at the lowest CPU priority, each one's output in $LOGS/NAME.out.
+background_builds() {
+  local -a names=() cmds=()
+  local arg current=()
+  for arg in "$@" --; do
+    if [[ "$arg" == -- ]]; then
+      names+=("${current[0]}")
+      cmds+=("$(printf '%q ' "${current[@]:1}")")
+      current=()
+    else
+      current+=("$arg")
+    fi
+  done
+  local i
+  for i in "${!names[@]}"; do
+    BG_STATUS[${names[$i]}]="$LOGS/bg-$i.status"
+  done
+  (
+    for i in "${!names[@]}"; do
+      start=$SECONDS
+      status=0
+      eval "nice -n 19 ${cmds[$i]}" >"$LOGS/bg-$i.out" 2>&1 || status=$?
+      echo "$status $((SECONDS - start))" >"$LOGS/bg-$i.status"
+      ((status == 0)) || break
+    done
+  ) &
+  BG_PIDS+=($!)
+}
+
+# await_build NAME: waits for a background build; adds its line (and the wait, if any) to the
+# stages; fails with its output when it failed or when an earlier build of the chain did.
+await_build() {
+  local name=$1 file=${BG_STATUS[$1]}
+  local out=${file%.status}.out waited=$SECONDS
+  STAGE_NAME="waiting for: $name"
+  STAGE_START=$SECONDS
+  while [[ ! -s "$file" ]]; do
+    if ! kill -0 "${BG_PIDS[@]}" 2>/dev/null && [[ ! -s "$file" ]]; then
+      echo "$name did not run: an earlier build of the background chain failed" >&2
+      STAGE_NAME=$name
+      return 1
+    fi
+    sleep 1
+  done
+  local status elapsed
+  read -r status elapsed <"$file"
+  STAGE_NAME=""
+  STAGES+=("$(printf '%-34s %5d s  (in the background)' "$name" "$elapsed")")
+  if ((SECONDS - waited > 0)); then
+    STAGES+=("$(printf '%-34s %5d s' "  then waiting for it" $((SECONDS - waited)))")
+  fi
+  if ((status != 0)); then
+    tail -n 60 "$out"
+    STAGE_NAME=$name
+    STAGE_START=$SECONDS
+    return "$status"
+  fi
+}
+
+# kill_tree PID: stops a background build and everything it started.
+kill_tree() {
+  local child
+  for child in $(pgrep -P "$1"); do
+    kill_tree "$child"
+  done
+  kill "$1" 2>/dev/null || true
+}
+
 summary() {
   local status=$?
   echo
@@ -58,6 +134,10 @@ summary() {
     echo "== tests that passed only when run again under Wine"
     cat "$LOGS/rerun.log"
   fi
+  local pid
+  for pid in "${BG_PIDS[@]}"; do
+    kill_tree "$pid"
+  done
   rm -rf "$LOGS"
   exit "$status"
 }
@@ -73,30 +153,40 @@ BUILD=${OV_BUILD_DIR:-build}
 FAST=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOV_SANITIZE=ON "${FAST[@]}" >/dev/null
 stage "ASan+UBSan build" cmake --build "$BUILD" -j "$JOBS"
-stage "ASan+UBSan tests" ctest_logged asan --test-dir "$BUILD" --output-on-failure -j "$JOBS" \
-  --timeout 300
 
 # Hosts whose binding has a thread of its own (the MYIRO-1 SDK's events, the simulated Nix at
 # the far end of its port, the eXact helper's reader, the SpectroDens close) run their unit
 # tests again under ThreadSanitizer, in a build of their own that compiles only what those
 # targets need.
+TSAN_BUILD=${OV_TSAN_BUILD_DIR:-build-tsan}
+builds=()
 if [[ "${OV_SKIP_TSAN:-0}" != 1 ]]; then
-  TSAN_BUILD=${OV_TSAN_BUILD_DIR:-build-tsan}
   cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOV_TSAN=ON -DOV_BUILD_TESTS=ON \
     "${FAST[@]}" >/dev/null
-  stage "ThreadSanitizer build" cmake --build "$TSAN_BUILD" -j "$JOBS" --target \
-    myiro1_host_tests nix_host_tests exact1_host_tests spectrodens_host_tests
+  builds+=("ThreadSanitizer build" cmake --build "$TSAN_BUILD" -j "$JOBS" --target \
+    myiro1_host_tests nix_host_tests exact1_host_tests spectrodens_host_tests --)
+fi
+[[ "${OV_SKIP_FUZZ:-0}" == 1 ]] || builds+=("fuzz build" bash scripts/fuzz.sh --build-only --)
+[[ "${OV_SKIP_WINDOWS:-0}" == 1 ]] ||
+  builds+=("Windows build" bash scripts/test-windows.sh --build-only --)
+((${#builds[@]} == 0)) || background_builds "${builds[@]:0:${#builds[@]}-1}"
+
+stage "ASan+UBSan tests" ctest_logged asan --test-dir "$BUILD" --output-on-failure -j "$JOBS" \
+  --timeout 300
+
+if [[ "${OV_SKIP_TSAN:-0}" != 1 ]]; then
+  await_build "ThreadSanitizer build"
   stage "ThreadSanitizer tests" ctest_logged tsan --test-dir "$TSAN_BUILD" \
     -L '^(myiro1_tsan|nix|exact1|spectrodens)$' --output-on-failure --timeout 300
 fi
 
 if [[ "${OV_SKIP_FUZZ:-0}" != 1 ]]; then
-  stage "fuzz build" bash scripts/fuzz.sh --build-only
+  await_build "fuzz build"
   stage "fuzz runs" bash scripts/fuzz.sh --no-build
 fi
 
 if [[ "${OV_SKIP_WINDOWS:-0}" != 1 ]]; then
   export OV_CTEST_LOG_DIR=$LOGS
-  stage "Windows build" bash scripts/test-windows.sh --build-only
+  await_build "Windows build"
   stage "Windows tests under Wine" bash scripts/test-windows.sh --no-build
 fi

@@ -23,6 +23,7 @@
 #include "icc_fixtures.h"
 #include "platform/dbus_linux.h"
 #include "platform/files.h"
+#include "profile_helpers.h"
 #include "support/scoped_env.h"
 #include "support/xvfb_server.h"
 #include "system_colord.h"
@@ -32,6 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ov::testing::Bytes;
+using ov::testing::text;
 
 constexpr const char* SERVICE = "org.freedesktop.ColorManager";
 constexpr const char* MANAGER_PATH = "/org/freedesktop/ColorManager";
@@ -39,10 +41,6 @@ constexpr const char* MANAGER = "org.freedesktop.ColorManager";
 constexpr const char* DEVICE = "org.freedesktop.ColorManager.Device";
 constexpr const char* PROFILE = "org.freedesktop.ColorManager.Profile";
 constexpr int WAIT_MS = 10000;
-
-std::string text(const Bytes& bytes) {
-  return std::string(bytes.begin(), bytes.end());
-}
 
 // The desktop's side of colord, as GNOME's colour plugin does it: a connection that stays
 // open for the whole test, with the display's device and the operator's profile.

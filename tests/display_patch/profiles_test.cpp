@@ -23,6 +23,7 @@
 #include "icc_fixtures.h"
 #include "platform/files.h"
 #include "platform/sha1.h"
+#include "profile_helpers.h"
 #include "support/scoped_env.h"
 
 namespace ov {
@@ -30,7 +31,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using ov::testing::Bytes;
+using ov::testing::contents;
+using ov::testing::error_of;
 using ov::testing::ScopedEnv;
+using ov::testing::text;
 
 const Json LEFT = {{"device", "7"},
                    {"manufacturer", "ABC"},
@@ -38,23 +42,6 @@ const Json LEFT = {{"device", "7"},
                    {"serial", "12AB34"},
                    {"icc_profile", "Color LCD"}};
 const Json RIGHT = {{"device", "9"}, {"manufacturer", "DEF"}, {"model", "Z24"}, {"serial", ""}};
-
-std::string error_of(const std::function<void()>& run) {
-  try {
-    run();
-  } catch (const std::exception& e) {
-    return error_text(e);
-  }
-  return "no error";
-}
-
-std::string text(const Bytes& bytes) {
-  return std::string(bytes.begin(), bytes.end());
-}
-
-std::string contents(const fs::path& path) {
-  return read_whole_file(path);
-}
 
 // Checks and names -------------------------------------------------------------------------
 

@@ -16,29 +16,16 @@
 #include "display_patch/profiles_wcs.h"
 #include "display_patch/session.h"
 #include "platform/files.h"
+#include "profile_helpers.h"
 
 namespace ov {
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
-
-std::string error_of(const std::function<void()>& run) {
-  try {
-    run();
-  } catch (const std::exception& e) {
-    return error_text(e);
-  }
-  return "no error";
-}
-
-std::string text(const Bytes& bytes) {
-  return std::string(bytes.begin(), bytes.end());
-}
-
-std::string contents(const fs::path& path) {
-  return read_whole_file(path);
-}
+using ov::testing::Bytes;
+using ov::testing::contents;
+using ov::testing::error_of;
+using ov::testing::text;
 
 // A small whole RGB display profile: a header and the matrix/TRC tags (the three colorants
 // sharing one XYZ element, the three curves one identity curve), `tag` in the header's creator

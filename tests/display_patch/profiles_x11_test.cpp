@@ -28,6 +28,7 @@
 #include "displays/edid_fixture.h"
 #include "icc_fixtures.h"
 #include "platform/files.h"
+#include "profile_helpers.h"
 #include "support/bus_service.h"
 #include "support/scoped_env.h"
 #include "support/session_bus.h"
@@ -38,6 +39,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ov::testing::Bytes;
+using ov::testing::text;
 
 // A second client of the server: sets up the monitors and reads the properties.
 class Client {
@@ -103,10 +105,6 @@ class Client {
   unsigned long items = 0, after = 0;
   unsigned char* data = nullptr;
 };
-
-std::string text(const Bytes& bytes) {
-  return std::string(bytes.begin(), bytes.end());
-}
 
 // colord as a stand-in on a test's bus, for what Debian's colord (profiles_colord_test.cpp)
 // cannot be made to show: refusals, a default it does not keep, a daemon that never answers.

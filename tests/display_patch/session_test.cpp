@@ -22,7 +22,7 @@
 namespace ov {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 class SessionTest : public StandinTest {};
 
@@ -229,24 +229,25 @@ TEST_F(SessionTest, StaleAnswersAreDroppedAndAnEndedPainterStopsTheRun) {
     ScopedEnv mode("STANDIN_MODE", "die_on_rgb");
     Session session(options());
     session.patch_open(OPEN_NOW);
-    const auto start = Clock::now();
+    const auto start = SteadyClock::now();
     EXPECT_EQ(error_of([&] {
                 session.patch_show({{"rgb", {1, 0, 0}}});
               }),
               "PatchError: the operator stopped the run (Esc)");
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));  // noticed within a poll, not 2 s
+    EXPECT_LT(SteadyClock::now() - start,
+              std::chrono::seconds(1));  // noticed within a poll, not 2 s
   }
   {
     // Esc during the settle wait; later commands fail alike until the next open.
     ScopedEnv mode("STANDIN_MODE", "close_after_paint");
     Session session(options());
     session.patch_open(OPEN_NOW);
-    const auto start = Clock::now();
+    const auto start = SteadyClock::now();
     EXPECT_EQ(error_of([&] {
                 session.patch_show({{"rgb", {1, 0, 0}}, {"settle_ms", 20000}});
               }),
               "PatchError: the operator stopped the run (Esc)");
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(SteadyClock::now() - start, std::chrono::seconds(2));
     EXPECT_EQ(error_of([&] {
                 session.patch_move({{"position", {0.5, 0.5}}});
               }),
@@ -263,13 +264,13 @@ TEST(PainterHandle, APainterThatStopsReadingIsEndedInsteadOfBlockingTheHost) {
   painter.wait_for("ready");
   // Far more than a pipe holds, to a painter that reads nothing.
   const std::string caption(100000, 'c');
-  const auto start = Clock::now();
+  const auto start = SteadyClock::now();
   EXPECT_EQ(error_of([&] { painter.ask("text " + caption, "text"); }),
             "PatchError: the patch window did not answer 'text'");
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+  EXPECT_LT(SteadyClock::now() - start, std::chrono::seconds(10));
   // It was ended: its output ends, and the next question is told so at once.
-  const auto until = Clock::now() + std::chrono::seconds(10);
-  while (!painter.closed() && Clock::now() < until)
+  const auto until = SteadyClock::now() + std::chrono::seconds(10);
+  while (!painter.closed() && SteadyClock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(painter.closed());
   EXPECT_EQ(error_of([&] { painter.ask("mark on", "mark"); }),

@@ -27,6 +27,7 @@
 #include "base/errors.h"
 #include "edid_fixture.h"
 #include "platform/sha1.h"
+#include "support/temp_dir.h"
 #include "support/xvfb_server.h"
 
 extern char** environ;
@@ -36,23 +37,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::EdidBuilder;
+using testing::TempDir;
 using testing::Xvfb;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "ov-displays-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 void write(const fs::path& path, const Bytes& bytes) {
   fs::create_directories(path.parent_path());

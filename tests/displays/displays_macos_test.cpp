@@ -11,11 +11,13 @@
 
 #include "base/errors.h"
 #include "platform/sha1.h"
+#include "support/temp_dir.h"
 
 namespace ov {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::TempDir;
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
@@ -208,22 +210,6 @@ TEST(PnpId, ManufacturerAndFourHexDigits) {
   EXPECT_EQ(pnp_id("AUS", std::nullopt), "");
   EXPECT_EQ(pnp_id("", 291), "");
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "ov-macos-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  fs::path path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // Writes an executable shell script.
 fs::path script(const fs::path& path, const std::string& body) {
