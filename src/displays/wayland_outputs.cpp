@@ -70,7 +70,7 @@ const wl_interface xdg_output_interface = {"zxdg_output_v1",    3, 1,
 // Request opcodes.
 constexpr std::uint32_t DISPLAY_GET_REGISTRY = 1;
 constexpr std::uint32_t REGISTRY_BIND = 0;
-constexpr std::uint32_t OUTPUT_RELEASE = 1;  // since wl_output 3
+constexpr std::uint32_t OUTPUT_RELEASE = 0;  // since wl_output 3
 constexpr std::uint32_t XDG_MANAGER_DESTROY = 0;
 constexpr std::uint32_t XDG_MANAGER_GET_OUTPUT = 1;
 constexpr std::uint32_t XDG_OUTPUT_DESTROY = 0;
@@ -91,8 +91,15 @@ struct Session {
   std::vector<std::unique_ptr<OutputState>> outputs;
 };
 
+// A string of the compositor's, without surrounding blanks (KWin describes an output of
+// unknown make as " ").
 std::string text(const char* s) {
-  return s != nullptr ? std::string(s) : std::string();
+  std::string_view view = s != nullptr ? std::string_view(s) : std::string_view();
+  const auto first = view.find_first_not_of(" \t");
+  if (first == std::string_view::npos)
+    return {};
+  view.remove_prefix(first);
+  return std::string(view.substr(0, view.find_last_not_of(" \t") + 1));
 }
 
 // wl_output's events, in the order of the protocol (version 4).
