@@ -406,6 +406,23 @@ TEST(RandrOnXvfb, TwoMonitorsOneWithAnEdid) {
   XCloseDisplay(display);
 }
 
+// A Wayland session the inventory cannot reach (no compositor on the socket, no client
+// library) leaves the X view as it is: no note, no error.
+TEST(RandrOnXvfb, AnUnreachableCompositorAddsNothing) {
+  Xvfb server;
+  const auto plain = read_randr(LinuxSystem{.x_display = server.name()});
+  ASSERT_TRUE(plain);
+  for (const char* library : {WAYLAND_LIBRARY, "libov-missing-wayland.so.0"}) {
+    SCOPED_TRACE(library);
+    const auto screen = read_randr(LinuxSystem{.x_display = server.name(),
+                                               .wayland_display = "ov-no-such-compositor",
+                                               .wayland_library = library});
+    ASSERT_TRUE(screen);
+    EXPECT_TRUE(screen->compositor.empty());
+    EXPECT_EQ(screen->outputs.size(), plain->outputs.size());
+  }
+}
+
 TEST(RandrOnXvfb, NoDisplayMeansNoRandr) {
   EXPECT_FALSE(read_randr(LinuxSystem{.x_display = ":999"}));
 }
