@@ -9,6 +9,7 @@
 #include <X11/extensions/Xrandr.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,7 +44,9 @@ inline const char* compositor_name(CompositorKind kind) {
 
 struct CompositorSetup {
   CompositorKind kind = CompositorKind::weston;
-  int scale = 1;  // weston: the output's integer scale
+  // weston: the output's integer scale. mutter: the first monitor's scale (1.5 shows its
+  // 1920 x 1080 mode as 1280 x 720 logical pixels, the second monitor stays at 1).
+  double scale = 1;
 };
 
 class Compositor {
@@ -80,7 +83,7 @@ class Compositor {
   Compositor& operator=(const Compositor&) = delete;
 
   CompositorKind kind() const { return setup_.kind; }
-  int scale() const { return setup_.scale; }
+  double scale() const { return setup_.scale; }
   const std::string& display() const { return display_; }  // Xwayland's
   const std::string& wayland_display() const { return socket_; }
   int outputs() const { return setup_.kind == CompositorKind::weston ? 1 : 2; }
@@ -105,10 +108,13 @@ class Compositor {
                 "--socket=" + socket_,
                 "--width=1024",
                 "--height=768",
-                "--scale=" + std::to_string(setup_.scale),
+                "--scale=" + std::to_string(static_cast<int>(setup_.scale)),
                 "--idle-time=0"};
-      case CompositorKind::mutter:
-        // mutter wants a session bus.
+      case CompositorKind::mutter: {
+        // mutter wants a session bus. Scaled, its first monitor is 1920 x 1080.
+        const bool scaled = setup_.scale != 1;
+        if (scaled)
+          write_mutter_scaling();
         return {"dbus-run-session",
                 "--",
                 "mutter",
@@ -118,9 +124,10 @@ class Compositor {
                 "--wayland-display",
                 socket_,
                 "--virtual-monitor",
-                "1024x768",
+                scaled ? "1920x1080" : "1024x768",
                 "--virtual-monitor",
                 "800x600"};
+      }
       case CompositorKind::kwin: {
         // The installed binary carries a file capability that an unprivileged exec (or one in
         // a container) refuses; a copy has none. KWin's platform plugin insists on the name.
@@ -150,6 +157,34 @@ class Compositor {
     return {};
   }
 
+  // Fractional scaling in mutter: the experimental feature through a settings key file, and
+  // the monitors' layout in a monitors.xml of the test's own (virtual monitors have the
+  // serials 0x00, 0x01, ...).
+  void write_mutter_scaling() {
+    namespace fs = std::filesystem;
+    const fs::path config = runtime_ / "config";
+    fs::create_directories(config / "glib-2.0" / "settings");
+    std::ofstream(config / "glib-2.0" / "settings" / "keyfile")
+        << "[org/gnome/mutter]\nexperimental-features=['scale-monitor-framebuffer']\n";
+    const auto monitor = [](int x, double scale, const char* connector, const char* serial,
+                            int width, int height, bool primary) {
+      std::ostringstream m;
+      m << "<logicalmonitor><x>" << x << "</x><y>0</y><scale>" << scale << "</scale><primary>"
+        << (primary ? "yes" : "no") << "</primary><monitor><monitorspec><connector>" << connector
+        << "</connector><vendor>MetaVendor</vendor><product>MetaVirtualMonitor</product><serial>"
+        << serial << "</serial></monitorspec><mode><width>" << width << "</width><height>" << height
+        << "</height><rate>60.000</rate></mode></monitor></logicalmonitor>";
+      return m.str();
+    };
+    const int first_width = static_cast<int>(1920 / setup_.scale);
+    std::ofstream(config / "monitors.xml")
+        << "<monitors version=\"2\"><configuration>"
+        << monitor(0, setup_.scale, "Meta-0", "0x00", 1920, 1080, true)
+        << monitor(first_width, 1, "Meta-1", "0x01", 800, 600, false)
+        << "</configuration></monitors>\n";
+    child_env_ = {{"XDG_CONFIG_HOME", config.string()}, {"GSETTINGS_BACKEND", "keyfile"}};
+  }
+
   void start() {
     const std::vector<std::string> args = command();
     const std::string program = args.front();
@@ -158,6 +193,10 @@ class Compositor {
       throw std::runtime_error("cannot start " + program + ": fork failed");
     if (pid_ == 0) {
       ::setpgid(0, 0);
+      // A test that dies (a crash, a kill) takes its compositor with it.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      for (const auto& [name, value] : child_env_)
+        ::setenv(name.c_str(), value.c_str(), 1);
       if (xvfb_)
         ::setenv("DISPLAY", xvfb_->name().c_str(), 1);
       else
@@ -318,6 +357,7 @@ class Compositor {
   std::string display_;
   std::string xauthority_;
   std::unique_ptr<Xvfb> xvfb_;
+  std::vector<std::pair<std::string, std::string>> child_env_;  // for the compositor only
   pid_t pid_ = 0;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };

@@ -35,6 +35,7 @@ struct Shown {
   std::string name;
   Rect bounds;
   Size mode;
+  double scale = 1;
 };
 struct Case {
   const char* what;
@@ -47,10 +48,15 @@ const Case CASES[] = {
     // At scale 2, X clients draw 1024 x 768 and weston doubles it to its 2048 x 1536 mode.
     {"weston_scale_2",
      {CompositorKind::weston, 2},
-     {{"headless", {0, 0, 1024, 768}, {2048, 1536}}}},
+     {{"headless", {0, 0, 1024, 768}, {2048, 1536}, 2}}},
     {"mutter",
      {CompositorKind::mutter, 1},
      {{"Meta-0", {0, 0, 1024, 768}, {1024, 768}}, {"Meta-1", {1024, 0, 800, 600}, {800, 600}}}},
+    // At 1.5, X clients draw 1280 x 720 and mutter scales it up to the 1920 x 1080 mode.
+    {"mutter_scale_1_5",
+     {CompositorKind::mutter, 1.5},
+     {{"Meta-0", {0, 0, 1280, 720}, {1920, 1080}, 1.5},
+      {"Meta-1", {1280, 0, 800, 600}, {800, 600}}}},
     {"kwin",
      {CompositorKind::kwin, 1},
      {{"X11-0", {0, 0, 1024, 768}, {1024, 768}}, {"X11-1", {1024, 0, 1024, 768}, {1024, 768}}}},
@@ -102,7 +108,6 @@ TEST_P(OnCompositor, EachConnectorGetsItsEdidIdentityBoundsAndOutput) {
   const DisplayInventory inventory = displays_linux(system(drm.path()));
   EXPECT_EQ(inventory.note, "");
   ASSERT_EQ(inventory.entries.size(), shown.size());
-  const bool scaled = GetParam().setup.scale != 1;
   for (std::size_t i = 0; i < shown.size(); ++i) {
     const DisplayEntry& entry = inventory.entries[i];
     SCOPED_TRACE(entry.device);
@@ -112,10 +117,10 @@ TEST_P(OnCompositor, EachConnectorGetsItsEdidIdentityBoundsAndOutput) {
     EXPECT_EQ(entry.randr_output, "XWAYLAND" + std::to_string(i));
     EXPECT_EQ(entry.framebuffer, (Size{shown[i].bounds.width, shown[i].bounds.height}));
     EXPECT_EQ(entry.primary, i == 0);
-    EXPECT_DOUBLE_EQ(entry.scale, GetParam().setup.scale);
+    EXPECT_DOUBLE_EQ(entry.scale, shown[i].scale);
     // The fixture's EDIDs have no timing: the native size is the compositor's mode.
     EXPECT_EQ(entry.native, shown[i].mode);
-    EXPECT_EQ(entry.resampled, scaled);
+    EXPECT_EQ(entry.resampled, shown[i].scale != 1);
   }
 }
 
