@@ -272,7 +272,7 @@ TEST_P(CompositorMatch, ConnectorsFindTheirXwaylandOutputs) {
   EXPECT_EQ(entries[1].manufacturer, "SAM");
 }
 
-CompositorOutput wl_output(const char* name, Rect logical, Size mode, int transform = 0) {
+CompositorOutput compositor_output(const char* name, Rect logical, Size mode, int transform = 0) {
   return {name, "", "", "", logical, mode, 1, transform};
 }
 
@@ -280,33 +280,33 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, CompositorMatch,
     ::testing::Values(
         CompositorCase{"scale 1",
-                       {wl_output("DP-1", {0, 0, 3840, 2160}, {3840, 2160}),
-                        wl_output("DP-2", {3840, 0, 2560, 1440}, {2560, 1440})},
+                       {compositor_output("DP-1", {0, 0, 3840, 2160}, {3840, 2160}),
+                        compositor_output("DP-2", {3840, 0, 2560, 1440}, {2560, 1440})},
                        {{0, 0, 3840, 2160}, {3840, 0, 2560, 1440}},
                        {{"XWAYLAND0", 1.0, false}, {"XWAYLAND1", 1.0, false}}},
         // Xwayland numbers its outputs in its own order: the position decides.
         CompositorCase{"outputs in another order",
-                       {wl_output("DP-2", {3840, 0, 2560, 1440}, {2560, 1440}),
-                        wl_output("DP-1", {0, 0, 3840, 2160}, {3840, 2160})},
+                       {compositor_output("DP-2", {3840, 0, 2560, 1440}, {2560, 1440}),
+                        compositor_output("DP-1", {0, 0, 3840, 2160}, {3840, 2160})},
                        {{3840, 0, 2560, 1440}, {0, 0, 3840, 2160}},
                        {{"XWAYLAND1", 1.0, false}, {"XWAYLAND0", 1.0, false}}},
         // X clients draw 2560 x 1440 and the compositor scales it up to the panel's mode.
         CompositorCase{"fractional scale",
-                       {wl_output("DP-1", {0, 0, 2560, 1440}, {3840, 2160}),
-                        wl_output("DP-2", {2560, 0, 2560, 1440}, {2560, 1440})},
+                       {compositor_output("DP-1", {0, 0, 2560, 1440}, {3840, 2160}),
+                        compositor_output("DP-2", {2560, 0, 2560, 1440}, {2560, 1440})},
                        {{0, 0, 2560, 1440}, {2560, 0, 2560, 1440}},
                        {{"XWAYLAND0", 1.5, true}, {"XWAYLAND1", 1.0, false}}},
         // The Dell runs a mode below its native size; the Samsung is turned to portrait.
         CompositorCase{"other mode, portrait",
-                       {wl_output("DP-1", {0, 0, 1920, 1080}, {1920, 1080}),
-                        wl_output("DP-2", {1920, 0, 1440, 2560}, {2560, 1440}, 1)},
+                       {compositor_output("DP-1", {0, 0, 1920, 1080}, {1920, 1080}),
+                        compositor_output("DP-2", {1920, 0, 1440, 2560}, {2560, 1440}, 1)},
                        {{0, 0, 1920, 1080}, {1920, 0, 1440, 2560}},
                        {{"XWAYLAND0", 1.0, true}, {"XWAYLAND1", 1.0, false}}},
         // A compositor output named for no connector, and a connector the compositor does not
         // show: neither borrows the other's output.
         CompositorCase{"unknown names",
-                       {wl_output("HDMI-A-1", {0, 0, 3840, 2160}, {3840, 2160}),
-                        wl_output("DP-2", {3840, 0, 2560, 1440}, {2560, 1440})},
+                       {compositor_output("HDMI-A-1", {0, 0, 3840, 2160}, {3840, 2160}),
+                        compositor_output("DP-2", {3840, 0, 2560, 1440}, {2560, 1440})},
                        {{0, 0, 3840, 2160}, {3840, 0, 2560, 1440}},
                        {{"", 1.0, false}, {"XWAYLAND1", 1.0, false}}}),
     [](const auto& info) {

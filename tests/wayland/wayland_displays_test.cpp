@@ -37,13 +37,13 @@ struct Shown {
   Size mode;
   double scale = 1;
 };
-struct Case {
+struct InventoryCase {
   const char* what;
   CompositorSetup setup;
   std::vector<Shown> outputs;
 };
 
-const Case CASES[] = {
+const InventoryCase INVENTORY_CASES[] = {
     {"weston", {CompositorKind::weston, 1}, {{"headless", {0, 0, 1024, 768}, {1024, 768}}}},
     // At scale 2, X clients draw 1024 x 768 and weston doubles it to its 2048 x 1536 mode.
     {"weston_scale_2",
@@ -86,7 +86,7 @@ class TempTree {
   fs::path path_;
 };
 
-class OnCompositor : public ::testing::TestWithParam<Case> {
+class OnCompositor : public ::testing::TestWithParam<InventoryCase> {
  protected:
   void SetUp() override { compositor(GetParam().setup); }
   LinuxSystem system(const fs::path& drm_root) const {
@@ -139,7 +139,7 @@ TEST_P(OnCompositor, WithoutDrmEachOutputIsItsOwnDisplay) {
   EXPECT_EQ(keys.size(), shown.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(Compositors, OnCompositor, ::testing::ValuesIn(CASES),
+INSTANTIATE_TEST_SUITE_P(Compositors, OnCompositor, ::testing::ValuesIn(INVENTORY_CASES),
                          [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace

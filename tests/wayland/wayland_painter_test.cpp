@@ -18,7 +18,7 @@ using ov::testing::Compositor;
 using ov::testing::CompositorKind;
 using ov::testing::CompositorSetup;
 
-struct Case {
+struct PainterCase {
   const char* what;
   CompositorKind kind;
   const char* monitor;  // the last output
@@ -26,14 +26,14 @@ struct Case {
   bool xtest_keys;  // weston headless has no seat: XTEST keys reach no window
 };
 
-const Case CASES[] = {
+const PainterCase PAINTER_CASES[] = {
     {"weston", CompositorKind::weston, "XWAYLAND0", {0, 0, 1024, 768}, false},
     {"mutter", CompositorKind::mutter, "XWAYLAND1", {1024, 0, 800, 600}, true},
     {"kwin", CompositorKind::kwin, "XWAYLAND1", {1024, 0, 1024, 768}, true},
 };
 
 // The viewable window named ov-patch-window, at any depth under `under`.
-Window painter_window(Display* dpy, Window under) {
+Window viewable_painter_window(Display* dpy, Window under) {
   Window root = None, parent = None, *children = nullptr;
   unsigned n = 0;
   Window found = None;
@@ -47,7 +47,7 @@ Window painter_window(Display* dpy, Window under) {
     if (XFetchName(dpy, children[i], &name) && name && std::string(name) == "ov-patch-window")
       found = children[i];
     else
-      found = painter_window(dpy, children[i]);
+      found = viewable_painter_window(dpy, children[i]);
     if (name)
       XFree(name);
   }
@@ -56,7 +56,7 @@ Window painter_window(Display* dpy, Window under) {
   return found;
 }
 
-class PainterOnCompositor : public ::testing::TestWithParam<Case> {
+class PainterOnCompositor : public ::testing::TestWithParam<PainterCase> {
  protected:
   void SetUp() override {
     compositor_ = std::make_unique<Compositor>(CompositorSetup{GetParam().kind, 1});
@@ -80,7 +80,7 @@ class PainterOnCompositor : public ::testing::TestWithParam<Case> {
 };
 
 TEST_P(PainterOnCompositor, FillsTheMonitorPaintsExactPixelsAndTakesTheKeys) {
-  const Case& c = GetParam();
+  const PainterCase& c = GetParam();
   PainterProcess p(compositor_->display(), {"--display", c.monitor});
   const std::string ready = p.expect("ready ");
   const ov::Json info = ov::Json::parse(ready.substr(6));
@@ -89,7 +89,7 @@ TEST_P(PainterOnCompositor, FillsTheMonitorPaintsExactPixelsAndTakesTheKeys) {
   EXPECT_EQ(info["gamma_table"], ov::Json::parse("[[],[],[]]"));
 
   // The window manager (not the painter on its own) shows the window over the monitor.
-  const Window w = painter_window(dpy_, DefaultRootWindow(dpy_));
+  const Window w = viewable_painter_window(dpy_, DefaultRootWindow(dpy_));
   ASSERT_NE(w, None);
   XWindowAttributes a{};
   ASSERT_TRUE(XGetWindowAttributes(dpy_, w, &a));
@@ -125,7 +125,7 @@ TEST_P(PainterOnCompositor, FillsTheMonitorPaintsExactPixelsAndTakesTheKeys) {
   EXPECT_EQ(p.exit_status(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Compositors, PainterOnCompositor, ::testing::ValuesIn(CASES),
+INSTANTIATE_TEST_SUITE_P(Compositors, PainterOnCompositor, ::testing::ValuesIn(PAINTER_CASES),
                          [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace

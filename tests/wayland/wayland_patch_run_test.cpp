@@ -34,14 +34,14 @@ using testing::CompositorSetup;
 using testing::EdidBuilder;
 using testing::ScopedEnv;
 
-struct Case {
+struct RunCase {
   const char* what;
   CompositorKind kind;
   std::vector<std::string> outputs;  // the compositor's output names
   bool xtest_keys;                   // whether XTEST keys reach the painter
 };
 
-const Case CASES[] = {
+const RunCase RUN_CASES[] = {
     {"weston", CompositorKind::weston, {"headless"}, false},
     {"mutter", CompositorKind::mutter, {"Meta-0", "Meta-1"}, true},
     {"kwin", CompositorKind::kwin, {"X11-0", "X11-1"}, true},
@@ -75,7 +75,7 @@ class SpaceBar {
   std::thread thread_;
 };
 
-class PatchRunOnCompositor : public ::testing::TestWithParam<Case> {
+class PatchRunOnCompositor : public ::testing::TestWithParam<RunCase> {
  protected:
   PatchRunOnCompositor()
       : home_(fs::temp_directory_path() / ("ov-wayland-run-" + std::to_string(::getpid()))),
@@ -142,7 +142,7 @@ class PatchRunOnCompositor : public ::testing::TestWithParam<Case> {
 };
 
 TEST_P(PatchRunOnCompositor, EachConnectorIsItsMonitorAndARunCompletesOnTheLast) {
-  const Case& c = GetParam();
+  const RunCase& c = GetParam();
   const Json listed = ask({{"cmd", "displays"}});
   ASSERT_EQ(listed["ok"], true) << listed.dump();
   const Json& entries = listed["displays"];
@@ -184,7 +184,7 @@ TEST_P(PatchRunOnCompositor, EachConnectorIsItsMonitorAndARunCompletesOnTheLast)
   EXPECT_EQ(ask({{"cmd", "patch_close"}})["shown"], 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Compositors, PatchRunOnCompositor, ::testing::ValuesIn(CASES),
+INSTANTIATE_TEST_SUITE_P(Compositors, PatchRunOnCompositor, ::testing::ValuesIn(RUN_CASES),
                          [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace
