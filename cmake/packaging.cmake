@@ -104,7 +104,7 @@ set(CPACK_DEBIAN_COMPRESSION_TYPE "xz" CACHE STRING "Compression of the package'
 # Xlib, RandR, Xft); what the host loads when a command first needs it is recommended.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
-  "libx11-6, libxrandr2, libxext6, libxss1, libssl3, libdbus-1-3")
+  "libx11-6, libxrandr2, libwayland-client0, libxext6, libxss1, libssl3, libdbus-1-3")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "colord")
 # CPack counts each link name at the size of the program: the size is set right afterwards.
 set(CPACK_POST_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/deb_installed_size.cmake")

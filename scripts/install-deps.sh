@@ -18,6 +18,8 @@ PACKAGES=(
   nlohmann-json3-dev libfmt-dev libspdlog-dev libssl-dev
   # X11 painter and RandR display inventory (headers; the libraries load at run time)
   libx11-dev libxrandr-dev libxext-dev libxfixes-dev libxft-dev
+  # the compositor's outputs on a Wayland session (wayland-client-core.h; loaded at run time)
+  libwayland-dev
   # D-Bus on Linux for the keep-awake and colord (headers only; the library loads at run time)
   libxss-dev libdbus-1-dev
   # the demo's patch run on a private X server, and its readings shown with jq
@@ -35,6 +37,9 @@ if [[ $SET != demo ]]; then
     libxtst-dev
     # tests on a real X server
     x11-utils xauth python3 openbox
+    # tests on Wayland compositors through Xwayland: weston headless, mutter headless, KWin
+    # nested in Xvfb (kwin-wayland is large: it brings much of Plasma's libraries)
+    weston mutter kwin-wayland xwayland x11-apps
     # a private session bus for the keep-awake and colord stand-ins
     dbus-daemon
     # Debian's own colour daemon, which the profile test runs as user colord on a system bus of

@@ -91,6 +91,11 @@ bool resampled(const std::optional<Size>& framebuffer, const std::optional<Size>
   return sorted(*framebuffer) != sorted(*native);
 }
 
+bool ramp_loaded(std::span<const std::uint16_t> ramp) {
+  return std::any_of(ramp.begin(), ramp.end(), [](std::uint16_t v) { return v != 0; }) &&
+         std::is_sorted(ramp.begin(), ramp.end());
+}
+
 void DisplayEntry::set_identity(const std::optional<Edid>& edid) {
   manufacturer = edid ? edid->manufacturer : "";
   model = edid ? edid->model : "";

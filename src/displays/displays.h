@@ -46,6 +46,11 @@ std::optional<Edid> parse_edid(std::span<const std::uint8_t> bytes);
 // false when either is missing (a portrait framebuffer on a landscape panel is not resampled).
 bool resampled(const std::optional<Size>& framebuffer, const std::optional<Size>& native);
 
+// Whether a CRTC's gamma ramp (one channel, 16-bit entries) holds a calibration somebody
+// loaded: not all zero, and never falling. A server's fresh ramp may hold whatever its memory
+// held (Xvfb's, Xwayland's), which is no calibration.
+bool ramp_loaded(std::span<const std::uint16_t> ramp);
+
 // One element of the `displays` reply. Keys are written in declaration order.
 struct DisplayEntry {
   std::string device;

@@ -136,6 +136,85 @@ const RandrOutput* output_named(const RandrScreen& screen, const std::string& na
   return nullptr;
 }
 
+// The connector's name without its card: "DP-1" for "card1-DP-1", the name a Wayland
+// compositor gives the output.
+std::string connector_port(const std::string& connector) {
+  const auto dash = connector.find('-', 4);
+  return dash == std::string::npos ? connector : connector.substr(dash + 1);
+}
+
+const CompositorOutput* compositor_output_named(const RandrScreen& screen,
+                                                const std::string& name) {
+  for (const CompositorOutput& output : screen.compositor) {
+    if (!output.name.empty() && output.name == name)
+      return &output;
+  }
+  return nullptr;
+}
+
+// The Xwayland output that shows a compositor output: Xwayland lays its outputs out at the
+// compositor's logical positions and sizes. The same rectangle first, else the same corner.
+const RandrOutput* xwayland_output(const RandrScreen& screen, const CompositorOutput& shown,
+                                   const std::set<std::string>& taken) {
+  if (!shown.logical)
+    return nullptr;
+  const Rect& logical = *shown.logical;
+  const RandrOutput* corner = nullptr;
+  for (const RandrOutput& candidate : screen.outputs) {
+    if (taken.contains(candidate.name) || !candidate.crtc)
+      continue;
+    if (*candidate.crtc == logical)
+      return &candidate;
+    if (corner == nullptr && candidate.crtc->x == logical.x && candidate.crtc->y == logical.y)
+      corner = &candidate;
+  }
+  return corner;
+}
+
+// What the compositor says about scaling: X clients draw the logical size, the compositor
+// resamples it to its mode, and the panel shows the mode.
+void fill_from_compositor(DisplayEntry& entry, const CompositorOutput& shown,
+                          const std::optional<Edid>& edid) {
+  entry.has_geometry = true;
+  entry.scale = static_cast<double>(std::max(shown.scale, 1));
+  if (shown.logical && shown.mode && shown.logical->width > 0) {
+    const int mode_width = shown.transform % 2 == 1 ? shown.mode->height : shown.mode->width;
+    entry.scale = static_cast<double>(mode_width) / shown.logical->width;
+  }
+  entry.native = edid && edid->native ? edid->native : shown.mode;
+  entry.resampled = resampled(entry.framebuffer, entry.native) ||
+                    resampled(entry.framebuffer, shown.mode) || entry.scale != 1.0;
+}
+
+// One entry per compositor output (a Wayland session without a DRM tree). Without an EDID the
+// output's name stands in for the serial, so that two monitors of one make and model keep
+// keys of their own.
+std::vector<DisplayEntry> compositor_entries(const RandrScreen& screen) {
+  std::vector<DisplayEntry> entries;
+  std::set<std::string> taken;
+  const auto primary = primary_monitor(screen);
+  for (const CompositorOutput& shown : screen.compositor) {
+    const RandrOutput* output = xwayland_output(screen, shown, taken);
+    DisplayEntry entry;
+    entry.device = !shown.name.empty() ? shown.name : output ? output->name : "";
+    entry.manufacturer = shown.make;
+    entry.model = shown.model;
+    entry.serial = entry.device;
+    entry.name = !shown.description.empty() ? shown.description
+                 : !shown.model.empty()     ? shown.model
+                                            : entry.device;
+    const auto monitor = output ? monitor_of(screen, output->name) : std::nullopt;
+    fill_from_randr(entry, screen, output, monitor, std::nullopt);
+    fill_from_compositor(entry, shown, std::nullopt);
+    entry.primary = monitor.has_value() && monitor == primary;
+    entry.randr_output = output ? output->name : "";
+    if (output)
+      taken.insert(output->name);
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
 std::vector<DisplayEntry> randr_monitor_entries(const RandrScreen& screen) {
   std::vector<DisplayEntry> entries;
   const auto primary = primary_monitor(screen);
@@ -173,7 +252,8 @@ std::vector<DisplayEntry> displays_linux(const fs::path& drm_root,
                                          const std::optional<RandrScreen>& screen) {
   const std::vector<Connector> connectors = connected_connectors(drm_root);
   if (connectors.empty() && screen)
-    return randr_monitor_entries(*screen);
+    return screen->compositor.empty() ? randr_monitor_entries(*screen)
+                                      : compositor_entries(*screen);
 
   std::vector<DisplayEntry> entries;
   std::set<std::string> matched_outputs;
@@ -188,16 +268,24 @@ std::vector<DisplayEntry> displays_linux(const fs::path& drm_root,
     entry.has_geometry = false;
     entry.primary = entries.empty();
     if (screen) {
-      const RandrOutput* output = nullptr;
+      // On a Wayland session the compositor names its outputs by their connectors, and
+      // Xwayland's outputs carry no EDID: the connector is found through the compositor.
+      const CompositorOutput* shown =
+          compositor_output_named(*screen, connector_port(connector.name));
+      const RandrOutput* output =
+          shown ? xwayland_output(*screen, *shown, matched_outputs) : nullptr;
       for (const RandrOutput& candidate : screen->outputs) {
+        if (output != nullptr)
+          break;
         if (!matched_outputs.contains(candidate.name) &&
             same_edid(candidate.edid, connector.edid)) {
           output = &candidate;
-          break;
         }
       }
       const auto monitor = output ? monitor_of(*screen, output->name) : std::nullopt;
       fill_from_randr(entry, *screen, output, monitor, edid);
+      if (shown)
+        fill_from_compositor(entry, *shown, edid);
       entry.primary = monitor.has_value() && monitor == primary;
       any_primary = any_primary || entry.primary;
       entry.randr_output = output ? output->name : "";

@@ -222,6 +222,27 @@ class RandrReader {
   const std::function<void()>& on_answer_;
 };
 
+// The Wayland compositor's name: `named`, else $WAYLAND_DISPLAY; nothing when neither is set.
+std::optional<std::string> wayland_session(const std::optional<std::string>& named) {
+  auto name = named ? named : env_setting("WAYLAND_DISPLAY");
+  if (name && name->empty())
+    name.reset();
+  return name;
+}
+
+// On a Wayland session, the compositor's outputs. Without the client library the screen stays
+// as RandR gave it (the outputs are then matched by EDID alone, as on X11).
+void add_compositor(RandrScreen& screen, const std::optional<std::string>& wayland_display,
+                    const std::string& wayland_library) {
+  if (!wayland_display && !is_xwayland(screen))
+    return;
+  try {
+    screen.compositor = read_compositor_outputs(wayland_display, wayland_library);
+  } catch (const HostError&) {
+    screen.compositor.clear();
+  }
+}
+
 // The child's report on the pipe: one ANSWER byte per answer of the server (CONNECTED for the
 // connection), then NO_SCREEN, or SCREEN followed by the screen as CBOR up to the end.
 constexpr char CONNECTED = 'c';
@@ -271,9 +292,23 @@ std::vector<std::uint8_t> screen_cbor(const RandrScreen& screen) {
   Json root_icc = Json::array();
   for (const Bytes& icc : screen.root_icc)
     root_icc.push_back(binary(icc));
+  Json compositor = Json::array();
+  for (const CompositorOutput& output : screen.compositor) {
+    compositor.push_back(Json::object({
+        {"name", output.name},
+        {"description", output.description},
+        {"make", output.make},
+        {"model", output.model},
+        {"logical", output.logical ? rect_json(*output.logical) : Json()},
+        {"mode", output.mode ? Json::array({output.mode->width, output.mode->height}) : Json()},
+        {"scale", output.scale},
+        {"transform", output.transform},
+    }));
+  }
   return Json::to_cbor(Json::object({{"outputs", std::move(outputs)},
                                      {"monitors", std::move(monitors)},
-                                     {"root_icc", root_icc}}));
+                                     {"root_icc", root_icc},
+                                     {"compositor", std::move(compositor)}}));
 }
 
 RandrScreen screen_of_cbor(std::string_view cbor) {
@@ -298,6 +333,20 @@ RandrScreen screen_of_cbor(std::string_view cbor) {
   }
   for (const Json& icc : json.at("root_icc"))
     screen.root_icc.push_back(bytes_of(icc));
+  for (const Json& item : json.at("compositor")) {
+    CompositorOutput output;
+    output.name = item.at("name").get<std::string>();
+    output.description = item.at("description").get<std::string>();
+    output.make = item.at("make").get<std::string>();
+    output.model = item.at("model").get<std::string>();
+    if (!item.at("logical").is_null())
+      output.logical = rect_of(item.at("logical"));
+    if (const Json& size = item.at("mode"); !size.is_null())
+      output.mode = Size{size.at(0).get<int>(), size.at(1).get<int>()};
+    output.scale = item.at("scale").get<int>();
+    output.transform = item.at("transform").get<int>();
+    screen.compositor.push_back(std::move(output));
+  }
   return screen;
 }
 
@@ -321,7 +370,9 @@ int end_child_on_io_error(::Display* /*display*/) {
 
 // The child: connects, reads and reports on `fd`, then ends without running the parent's exit
 // handlers or flushing its copies of the parent's streams.
-[[noreturn]] void read_in_child(const XFunctions& x, const std::string& display_name, int fd) {
+[[noreturn]] void read_in_child(const XFunctions& x, const std::string& display_name,
+                                const std::optional<std::string>& wayland_display,
+                                const std::string& wayland_library, int fd) {
   try {
     x.XSetIOErrorHandler(end_child_on_io_error);
     ::Display* display = x.XOpenDisplay(display_name.c_str());
@@ -331,7 +382,11 @@ int end_child_on_io_error(::Display* /*display*/) {
     }
     write_all(fd, &CONNECTED, 1);
     const std::function<void()> tell = [fd] { write_all(fd, &ANSWER, 1); };
-    const auto screen = RandrReader(x, display, tell).read();
+    auto screen = RandrReader(x, display, tell).read();
+    if (screen) {
+      add_compositor(*screen, wayland_display, wayland_library);
+      tell();
+    }
     if (!screen) {
       write_all(fd, &NO_SCREEN, 1);
     } else {
@@ -418,7 +473,10 @@ class ChildReader {
 }  // namespace
 
 std::optional<RandrScreen> read_randr(::Display& display) {
-  return RandrReader(x_functions(X11_LIBRARY, XRANDR_LIBRARY), &display, {}).read();
+  auto screen = RandrReader(x_functions(X11_LIBRARY, XRANDR_LIBRARY), &display, {}).read();
+  if (screen)
+    add_compositor(*screen, wayland_session(std::nullopt), WAYLAND_LIBRARY);
+  return screen;
 }
 
 std::optional<RandrScreen> read_randr(const LinuxSystem& system) {
@@ -426,13 +484,14 @@ std::optional<RandrScreen> read_randr(const LinuxSystem& system) {
   if (display_name.empty())
     return std::nullopt;
   const XFunctions& x = x_functions(system.x11_library, system.xrandr_library);
+  const auto wayland_display = wayland_session(system.wayland_display);
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0)
     throw SdkError(std::string("cannot read the X display: ") + std::strerror(errno));
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    read_in_child(x, display_name, fds[1]);
+    read_in_child(x, display_name, wayland_display, system.wayland_library, fds[1]);
   }
   ::close(fds[1]);
   if (pid < 0) {

@@ -38,6 +38,10 @@ int keep_x_error(Display*, XErrorEvent* error) {
 
 // How long a window manager gets to show the window full screen on the monitor.
 constexpr std::chrono::seconds PLACEMENT_TIMEOUT{3};
+// How long a managed window must stay in one place elsewhere before the painter believes the
+// window manager is done with it. KWin first shows a full-screen window at 0,0 and moves it to
+// the monitor asked for some 35 ms later.
+constexpr std::chrono::milliseconds PLACEMENT_SETTLED{500};
 
 // The names of a monitor's outputs go into its names; the first CRTC among them drives it.
 std::vector<std::string> add_outputs(Display* dpy, XRRScreenResources* res, const RROutput* outputs,
@@ -215,6 +219,8 @@ X11Window::X11Window(Display* dpy, const X11Screen& screen)
 
   // Without a window manager the window places itself; with one it asks for full screen.
   managed_ = !longs_of(dpy_, root, "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).empty();
+  int opcode = 0, event = 0, error = 0;
+  xwayland_ = XQueryExtension(dpy_, "XWAYLAND", &opcode, &event, &error);
   create_window(managed_);
 
   unsigned w = static_cast<unsigned>(screen_.info.width);
@@ -293,47 +299,67 @@ X11Window::~X11Window() {
   XFreeColormap(dpy_, colormap_);
 }
 
-X11Window::Placement X11Window::placement() const {
+X11Window::Seen X11Window::placement() const {
   XWindowAttributes a{};
   if (!XGetWindowAttributes(dpy_, window_, &a) || a.map_state != IsViewable) {
-    return Placement::Pending;
+    return {};
   }
   int rx = 0, ry = 0;
   Window child = None;
   XTranslateCoordinates(dpy_, window_, RootWindow(dpy_, screen_no_), 0, 0, &rx, &ry, &child);
+  const XRectangle where{static_cast<short>(rx), static_cast<short>(ry),
+                         static_cast<unsigned short>(a.width),
+                         static_cast<unsigned short>(a.height)};
   if (rx == screen_.x && ry == screen_.y && a.width == screen_.info.width &&
       a.height == screen_.info.height) {
-    return Placement::Exact;
+    return {Placement::Exact, where};
   }
-  // A window manager that has made the window full screen is done placing it.
-  long fullscreen = static_cast<long>(XInternAtom(dpy_, "_NET_WM_STATE_FULLSCREEN", False));
-  auto states = longs_of(dpy_, window_, "_NET_WM_STATE", XA_ATOM);
-  bool done = managed_ && std::find(states.begin(), states.end(), fullscreen) != states.end();
-  return done ? Placement::Elsewhere : Placement::Pending;
+  return {Placement::Elsewhere, where};
 }
 
 bool X11Window::await_placement() const {
   // Every change of the window's placement comes with an event for it (MapNotify,
-  // ConfigureNotify, Expose, PropertyNotify): look again whenever events arrived. They stay
-  // queued for the event loop.
-  auto until = std::chrono::steady_clock::now() + PLACEMENT_TIMEOUT;
+  // ConfigureNotify, Expose): look again whenever events arrived. They stay queued for the
+  // event loop. The window manager's own word (_NET_WM_STATE) says nothing: the painter wrote
+  // it before mapping. Where the window manager actually put the window counts, once it has
+  // stayed there for PLACEMENT_SETTLED.
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + PLACEMENT_TIMEOUT;
+  std::optional<XRectangle> elsewhere;
+  Clock::time_point since{};
   for (;;) {
     int queued = XQLength(dpy_);
-    Placement p = placement();
-    if (p != Placement::Pending) {
-      return p == Placement::Exact;
+    const Seen seen = placement();
+    const auto now = Clock::now();
+    if (seen.placement == Placement::Exact) {
+      return true;
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    until - std::chrono::steady_clock::now())
-                    .count();
-    if (left <= 0) {
+    if (seen.placement == Placement::Elsewhere) {
+      const XRectangle& r = seen.where;
+      if (!elsewhere || elsewhere->x != r.x || elsewhere->y != r.y || elsewhere->width != r.width ||
+          elsewhere->height != r.height) {
+        elsewhere = r;
+        since = now;
+      }
+    } else {
+      elsewhere.reset();
+    }
+    auto wake = until;
+    if (elsewhere && managed_) {
+      if (now - since >= PLACEMENT_SETTLED) {
+        return false;
+      }
+      wake = std::min(wake, since + PLACEMENT_SETTLED);
+    }
+    if (now >= until) {
       return false;
     }
     if (XQLength(dpy_) > queued) {
       continue;  // events came in with the replies
     }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
     pollfd fd{ConnectionNumber(dpy_), POLLIN, 0};
-    poll(&fd, 1, static_cast<int>(left));
+    poll(&fd, 1, static_cast<int>(std::max<long>(left, 1)));
     XEventsQueued(dpy_, QueuedAfterReading);
   }
 }
@@ -572,7 +598,8 @@ ModeReport X11Window::apply_mode(PaintMode) {
 
 GammaTable X11Window::gamma_table() {
   GammaTable t;
-  if (screen_.crtc == None) {
+  // Xwayland neither fills the ramp it reports nor applies one a client sets: no ramp.
+  if (screen_.crtc == None || xwayland_) {
     return t;
   }
   int size = XRRGetCrtcGammaSize(dpy_, screen_.crtc);
@@ -586,19 +613,20 @@ GammaTable X11Window::gamma_table() {
   if (!g) {
     return t;
   }
+  const auto whole = static_cast<std::size_t>(size);
+  const bool loaded = ov::ramp_loaded({g->red, whole}) && ov::ramp_loaded({g->green, whole}) &&
+                      ov::ramp_loaded({g->blue, whole});
   int n = std::min(size, 256);
-  bool loaded = false;
-  for (int i = 0; i < n; ++i) {
+  for (int i = 0; loaded && i < n; ++i) {
     // Larger ramps are sampled at 256 evenly spaced entries.
     int k = size <= 256 ? i : static_cast<int>(static_cast<long>(i) * (size - 1) / 255);
     t.red.push_back(g->red[k] / 65535.0);
     t.green.push_back(g->green[k] / 65535.0);
     t.blue.push_back(g->blue[k] / 65535.0);
-    loaded = loaded || g->red[k] || g->green[k] || g->blue[k];
   }
   XRRFreeGamma(g);
-  // A ramp of zeros is one nobody loaded, not a black screen.
-  return loaded ? t : GammaTable{};
+  // A ramp nobody loaded (zeros, or whatever the server's memory held) is no calibration.
+  return t;
 }
 
 }  // namespace ov::painter

@@ -80,9 +80,16 @@ class X11Window : public Surface {
   // Creates the window: managed, it asks the window manager for full screen on the monitor;
   // else it is an override-redirect window placing itself.
   void create_window(bool managed);
+  // Where the window is: not viewable yet, exactly over the monitor, or viewable elsewhere
+  // (at `where`, root-window coordinates).
   enum class Placement { Pending, Exact, Elsewhere };
-  Placement placement() const;
-  // Waits a bounded time for the window to be viewable exactly over the monitor.
+  struct Seen {
+    Placement placement = Placement::Pending;
+    XRectangle where{};
+  };
+  Seen placement() const;
+  // Waits a bounded time for the window to be viewable exactly over the monitor. A managed
+  // window that the window manager keeps elsewhere, unmoved for a while, is given up early.
   bool await_placement() const;
   void draw_text(XftFont* font, const std::u32string& text, double x, double y);
   // The caption as drawn: one line no wider than the monitor (kept for the caption last fitted).
@@ -127,6 +134,7 @@ class X11Window : public Surface {
   Window window_ = None;
   Atom patch_state_atom_ = None;
   bool managed_ = false;
+  bool xwayland_ = false;  // the X server is Xwayland, a Wayland compositor's
   Pixmap back_ = None;
   Pixmap tile_ = None;
   GC gc_ = nullptr;

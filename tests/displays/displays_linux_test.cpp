@@ -209,6 +209,127 @@ TEST(DisplaysLinux, WithoutDrmRandrMonitorsAreListed) {
   EXPECT_EQ(entries[1].randr_output, std::nullopt);
 }
 
+// A Wayland session: Xwayland's outputs carry no EDID and lie at the compositor's logical
+// positions; the compositor names each output by its connector.
+struct CompositorCase {
+  const char* what;
+  std::vector<CompositorOutput> compositor;  // DP-1 shows the Dell, DP-2 the Samsung
+  std::vector<Rect> xwayland;                // XWAYLAND0, XWAYLAND1, ... in that order
+  // Per connector DP-1, DP-2: the Xwayland output, scale and resampled.
+  std::vector<std::tuple<std::string, double, bool>> expected;
+};
+
+class CompositorMatch : public ::testing::TestWithParam<CompositorCase> {};
+
+TEST_P(CompositorMatch, ConnectorsFindTheirXwaylandOutputs) {
+  const CompositorCase& c = GetParam();
+  TempDir dir;
+  write(dir.path() / "card1-DP-1" / "status", "connected");
+  write(dir.path() / "card1-DP-1" / "edid", DELL);
+  write(dir.path() / "card1-DP-2" / "status", "connected");
+  write(dir.path() / "card1-DP-2" / "edid", SAMSUNG);
+  RandrScreen screen;
+  for (std::size_t i = 0; i < c.xwayland.size(); ++i) {
+    const std::string name = "XWAYLAND" + std::to_string(i);
+    screen.outputs.push_back({name, true, {}, {}, c.xwayland[i], std::nullopt});
+    screen.monitors.push_back({name, c.xwayland[i], i == 1, {name}});
+  }
+  screen.compositor = c.compositor;
+
+  const auto entries = displays_linux(dir.path(), screen);
+  ASSERT_EQ(entries.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto& [output, scale, resampled] = c.expected[i];
+    SCOPED_TRACE(entries[i].device);
+    EXPECT_EQ(entries[i].randr_output, output);
+    EXPECT_DOUBLE_EQ(entries[i].scale, scale);
+    EXPECT_EQ(entries[i].resampled, resampled);
+    if (!output.empty()) {
+      const Rect& shown = c.xwayland[output.back() - '0'];
+      EXPECT_EQ(entries[i].bounds, shown);
+      EXPECT_EQ(entries[i].framebuffer, (Size{shown.width, shown.height}));
+      EXPECT_EQ(entries[i].primary, output == "XWAYLAND1");
+    } else {
+      EXPECT_EQ(entries[i].bounds, std::nullopt);
+    }
+  }
+  // The identity is the connector's EDID's.
+  EXPECT_EQ(entries[0].model, "U2723QE");
+  EXPECT_EQ(entries[1].manufacturer, "SAM");
+}
+
+CompositorOutput compositor_output(const char* name, Rect logical, Size mode, int transform = 0) {
+  return {name, "", "", "", logical, mode, 1, transform};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CompositorMatch,
+    ::testing::Values(
+        CompositorCase{"scale 1",
+                       {compositor_output("DP-1", {0, 0, 3840, 2160}, {3840, 2160}),
+                        compositor_output("DP-2", {3840, 0, 2560, 1440}, {2560, 1440})},
+                       {{0, 0, 3840, 2160}, {3840, 0, 2560, 1440}},
+                       {{"XWAYLAND0", 1.0, false}, {"XWAYLAND1", 1.0, false}}},
+        // Xwayland numbers its outputs in its own order: the position decides.
+        CompositorCase{"outputs in another order",
+                       {compositor_output("DP-2", {3840, 0, 2560, 1440}, {2560, 1440}),
+                        compositor_output("DP-1", {0, 0, 3840, 2160}, {3840, 2160})},
+                       {{3840, 0, 2560, 1440}, {0, 0, 3840, 2160}},
+                       {{"XWAYLAND1", 1.0, false}, {"XWAYLAND0", 1.0, false}}},
+        // X clients draw 2560 x 1440 and the compositor scales it up to the panel's mode.
+        CompositorCase{"fractional scale",
+                       {compositor_output("DP-1", {0, 0, 2560, 1440}, {3840, 2160}),
+                        compositor_output("DP-2", {2560, 0, 2560, 1440}, {2560, 1440})},
+                       {{0, 0, 2560, 1440}, {2560, 0, 2560, 1440}},
+                       {{"XWAYLAND0", 1.5, true}, {"XWAYLAND1", 1.0, false}}},
+        // The Dell runs a mode below its native size; the Samsung is turned to portrait.
+        CompositorCase{"other mode, portrait",
+                       {compositor_output("DP-1", {0, 0, 1920, 1080}, {1920, 1080}),
+                        compositor_output("DP-2", {1920, 0, 1440, 2560}, {2560, 1440}, 1)},
+                       {{0, 0, 1920, 1080}, {1920, 0, 1440, 2560}},
+                       {{"XWAYLAND0", 1.0, true}, {"XWAYLAND1", 1.0, false}}},
+        // A compositor output named for no connector, and a connector the compositor does not
+        // show: neither borrows the other's output.
+        CompositorCase{"unknown names",
+                       {compositor_output("HDMI-A-1", {0, 0, 3840, 2160}, {3840, 2160}),
+                        compositor_output("DP-2", {3840, 0, 2560, 1440}, {2560, 1440})},
+                       {{0, 0, 3840, 2160}, {3840, 0, 2560, 1440}},
+                       {{"", 1.0, false}, {"XWAYLAND1", 1.0, false}}}),
+    [](const auto& info) {
+      std::string name = info.param.what;
+      std::replace_if(
+          name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
+      return name;
+    });
+
+TEST(DisplaysLinux, WithoutDrmEachCompositorOutputIsItsOwnDisplay) {
+  // Two virtual monitors of one make and model, as mutter makes them.
+  RandrScreen screen;
+  screen.outputs = {{"XWAYLAND0", true, {}, {}, Rect{0, 0, 1024, 768}, std::nullopt},
+                    {"XWAYLAND1", true, {}, {}, Rect{1024, 0, 800, 600}, std::nullopt}};
+  screen.monitors = {{"XWAYLAND0", Rect{0, 0, 1024, 768}, true, {"XWAYLAND0"}},
+                     {"XWAYLAND1", Rect{1024, 0, 800, 600}, false, {"XWAYLAND1"}}};
+  for (const auto& [name, logical] :
+       {std::pair{"Meta-1", Rect{1024, 0, 800, 600}}, std::pair{"Meta-0", Rect{0, 0, 1024, 768}}}) {
+    screen.compositor.push_back({name, "Virtual monitor", "MetaVendor", "MetaVirtualMonitor",
+                                 logical, Size{logical.width, logical.height}, 1, 0});
+  }
+  const auto entries = displays_linux("/nonexistent/drm", screen);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(
+      encode_compact(entries[0].to_json()),
+      R"({"device":"Meta-1","adapter":"","name":"Virtual monitor","manufacturer":"MetaVendor",)"
+      R"("model":"MetaVirtualMonitor","serial":"Meta-1","product_code":null,"year":null,)"
+      R"("pnp_id":"","icc_profile":"","icc_sha1":"","bounds":{"x":1024,"y":0,"width":800,)"
+      R"("height":600},"scale":1.0,"framebuffer":{"width":800,"height":600},)"
+      R"("native":{"width":800,"height":600},"resampled":false,"primary":false,)"
+      R"("randr_output":"XWAYLAND1"})");
+  EXPECT_EQ(entries[1].device, "Meta-0");
+  EXPECT_EQ(entries[1].randr_output, "XWAYLAND0");
+  EXPECT_TRUE(entries[1].primary);
+  EXPECT_NE(entries[0].serial, entries[1].serial);
+}
+
 void set_output_property(::Display* display, RROutput output, const char* name,
                          const Bytes& bytes) {
   const Atom property = XInternAtom(display, name, False);
@@ -269,6 +390,23 @@ TEST(RandrOnXvfb, TwoMonitorsOneWithAnEdid) {
   EXPECT_EQ(entries[1].icc_sha1, sha1_hex(right_profile));
   EXPECT_FALSE(entries[1].primary);
   XCloseDisplay(display);
+}
+
+// A Wayland session the inventory cannot reach (no compositor on the socket, no client
+// library) leaves the X view as it is: no note, no error.
+TEST(RandrOnXvfb, AnUnreachableCompositorAddsNothing) {
+  Xvfb server;
+  const auto plain = read_randr(LinuxSystem{.x_display = server.name()});
+  ASSERT_TRUE(plain);
+  for (const char* library : {WAYLAND_LIBRARY, "libov-missing-wayland.so.0"}) {
+    SCOPED_TRACE(library);
+    const auto screen = read_randr(LinuxSystem{.x_display = server.name(),
+                                               .wayland_display = "ov-no-such-compositor",
+                                               .wayland_library = library});
+    ASSERT_TRUE(screen);
+    EXPECT_TRUE(screen->compositor.empty());
+    EXPECT_EQ(screen->outputs.size(), plain->outputs.size());
+  }
 }
 
 TEST(RandrOnXvfb, NoDisplayMeansNoRandr) {

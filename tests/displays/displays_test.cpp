@@ -150,6 +150,24 @@ TEST(Resampled, SizesComparedAsUnorderedPairs) {
   }
 }
 
+TEST(RampLoaded, OnlyARisingRampIsACalibration) {
+  const struct {
+    std::vector<std::uint16_t> ramp;
+    bool expected;
+  } cases[] = {
+      {{0, 32768, 65535}, true},
+      {{0, 0, 20000, 20000, 65535}, true},  // flat stretches still rise overall
+      {{0, 0, 0}, false},                   // nobody loaded it
+      // What Xwayland reported once: memory it never filled.
+      {{45776, 45334, 32698, 0}, false},
+      {{0, 65535, 65534}, false},
+      {{}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ramp_loaded(c.ramp), c.expected) << ::testing::PrintToString(c.ramp);
+  }
+}
+
 TEST(DisplayEntry, KeysInOrderAndOptionalMembers) {
   DisplayEntry entry;
   entry.device = "card0-DP-1";

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "displays/displays.h"
 #include "hosts/sim/simulated_instrument.h"
 #include "hosts/sim/spectra.h"
 
@@ -25,10 +26,8 @@ double srgb_eotf(double v) {
 std::vector<double> channel_transfer(int code_bits, const std::vector<std::uint16_t>& ramp,
                                      int channel, const DisplayModel& display) {
   const int max_code = (1 << code_bits) - 1;
-  // A ramp of zeros, or one that does not rise (a fresh Xvfb's may hold whatever its memory
-  // held), is no calibration anyone loaded: the identity.
-  const bool loaded = std::any_of(ramp.begin(), ramp.end(), [](std::uint16_t v) { return v; }) &&
-                      std::is_sorted(ramp.begin(), ramp.end());
+  // A ramp nobody loaded is the identity.
+  const bool loaded = ramp_loaded(ramp);
   const double levels = std::ldexp(1.0, display.lab.bits) - 1;
   std::vector<double> out(static_cast<std::size_t>(max_code) + 1);
   for (int code = 0; code <= max_code; ++code) {

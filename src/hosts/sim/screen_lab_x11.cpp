@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -40,6 +41,9 @@ struct XFunctions {
   OV_X11(XGetWindowProperty);
   OV_X11(XQueryTree);
   OV_X11(XGetImage);
+  OV_X11(XQueryExtension);
+  OV_X11(XTranslateCoordinates);
+  OV_X11(XGetWindowAttributes);
   OV_XRANDR(XRRQueryExtension);
   OV_XRANDR(XRRQueryVersion);
   OV_XRANDR(XRRGetMonitors);
@@ -73,6 +77,9 @@ int end_on_io_error(::Display*) {
   ::_exit(1);
 }
 
+// How deep under a top-level window the painter's window may sit.
+constexpr int MAX_FRAME_DEPTH = 2;
+
 struct Monitor {
   std::string name;
   int x = 0, y = 0, width = 0, height = 0;
@@ -91,6 +98,7 @@ struct Paint {
 struct Disc {
   double cx = 0, cy = 0, rx = 0, ry = 0, painted = 0;
   std::vector<Paint> history;
+  Window window = None;  // the painter's window that carries it
 };
 
 class ScreenReader {
@@ -100,11 +108,15 @@ class ScreenReader {
         d_(display),
         model_(model),
         screen_(DefaultScreen(d_)),
-        root_(RootWindow(d_, screen_)) {}
+        root_(RootWindow(d_, screen_)) {
+    int opcode = 0, event = 0, error = 0;
+    xwayland_ = x_.XQueryExtension(d_, "XWAYLAND", &opcode, &event, &error) != 0;
+  }
 
   Json read() {
     const auto monitors = find_monitors();
     const auto disc = find_disc();
+    disc_window_ = disc ? disc->window : None;
     const auto& lab = model_.lab;
     double px = 0, py = 0;
     if (lab.at) {
@@ -140,15 +152,14 @@ class ScreenReader {
 
     const double ax = lab.aperture_mm / 2 * ppmm_x, ay = lab.aperture_mm / 2 * ppmm_y;
     const double fx = std::max(lab.flare_mm * ppmm_x, ax), fy = std::max(lab.flare_mm * ppmm_y, ay);
-    const int x0 = std::max(0, static_cast<int>(std::floor(px - fx)));
-    const int y0 = std::max(0, static_cast<int>(std::floor(py - fy)));
-    const int x1 = std::min(static_cast<int>(screen_w), static_cast<int>(std::ceil(px + fx)));
-    const int y1 = std::min(static_cast<int>(screen_h), static_cast<int>(std::ceil(py + fy)));
+    int x0 = std::max(0, static_cast<int>(std::floor(px - fx)));
+    int y0 = std::max(0, static_cast<int>(std::floor(py - fy)));
+    int x1 = std::min(static_cast<int>(screen_w), static_cast<int>(std::ceil(px + fx)));
+    int y1 = std::min(static_cast<int>(screen_h), static_cast<int>(std::ceil(py + fy)));
     const auto where = fmt::format("({:.0f}, {:.0f}) on monitor {}", px, py, m.name);
     if (x1 <= x0 || y1 <= y0)
       throw std::runtime_error("the instrument sits off the screen at " + where);
-    XImage* image = x_.XGetImage(d_, root_, x0, y0, static_cast<unsigned>(x1 - x0),
-                                 static_cast<unsigned>(y1 - y0), AllPlanes, ZPixmap);
+    XImage* image = pixels(x0, y0, x1, y1);
     if (image == nullptr)
       throw std::runtime_error("the X server did not give the screen's pixels at " + where);
     const unsigned long masks[3] = {image->red_mask, image->green_mask, image->blue_mask};
@@ -257,16 +268,16 @@ class ScreenReader {
   // The monitor's average picture level: the mean linear drive of a grid of its pixels.
   double average_level(const Monitor& m, const std::array<std::vector<double>, 3>& transfer,
                        const unsigned long (&masks)[3], const std::array<int, 3>& shift) {
-    XImage* image = x_.XGetImage(d_, root_, m.x, m.y, static_cast<unsigned>(m.width),
-                                 static_cast<unsigned>(m.height), AllPlanes, ZPixmap);
+    int x0 = m.x, y0 = m.y, x1 = m.x + m.width, y1 = m.y + m.height;
+    XImage* image = pixels(x0, y0, x1, y1);
     if (image == nullptr)
       throw std::runtime_error("the X server did not give the screen's pixels on monitor " +
                                m.name);
     constexpr int STEP = 8;
     double sum = 0;
     long count = 0;
-    for (int y = STEP / 2; y < m.height; y += STEP) {
-      for (int x = STEP / 2; x < m.width; x += STEP) {
+    for (int y = STEP / 2; y < y1 - y0; y += STEP) {
+      for (int x = STEP / 2; x < x1 - x0; x += STEP) {
         const unsigned long pixel = XGetPixel(image, x, y);
         for (int c = 0; c < 3; ++c) {
           const auto& table = transfer[static_cast<std::size_t>(c)];
@@ -280,6 +291,32 @@ class ScreenReader {
     return count > 0 ? sum / static_cast<double>(count) : 0.0;
   }
 
+  // The pixels of the screen from x0, y0 to x1, y1 (root-window coordinates). Where the
+  // server refuses the root window's pixels (Xwayland) the painter's own window gives them,
+  // and the rectangle shrinks to the part of it the window covers. Null when neither works.
+  XImage* pixels(int& x0, int& y0, int& x1, int& y1) {
+    if (!xwayland_) {
+      if (XImage* image = x_.XGetImage(d_, root_, x0, y0, static_cast<unsigned>(x1 - x0),
+                                       static_cast<unsigned>(y1 - y0), AllPlanes, ZPixmap))
+        return image;
+    }
+    XWindowAttributes attributes{};
+    int left = 0, top = 0;
+    Window child = None;
+    if (disc_window_ == None || !x_.XGetWindowAttributes(d_, disc_window_, &attributes) ||
+        attributes.map_state != IsViewable ||
+        !x_.XTranslateCoordinates(d_, disc_window_, root_, 0, 0, &left, &top, &child))
+      return nullptr;
+    x0 = std::max(x0, left);
+    y0 = std::max(y0, top);
+    x1 = std::min(x1, left + attributes.width);
+    y1 = std::min(y1, top + attributes.height);
+    if (x1 <= x0 || y1 <= y0)
+      return nullptr;
+    return x_.XGetImage(d_, disc_window_, x0 - left, y0 - top, static_cast<unsigned>(x1 - x0),
+                        static_cast<unsigned>(y1 - y0), AllPlanes, ZPixmap);
+  }
+
   std::string atom_name(Atom atom) {
     char* name = x_.XGetAtomName(d_, atom);
     if (name == nullptr)
@@ -289,25 +326,28 @@ class ScreenReader {
     return text;
   }
 
-  // The disc of the painter that painted last: its window is a child of the root, or of a
-  // window manager's frame there.
+  // The disc of the painter that painted last: its window is a child of the root, or lies
+  // within a window manager's frame there.
   std::optional<Disc> find_disc() {
     const Atom property = x_.XInternAtom(d_, PATCH_STATE_PROPERTY, True);
     if (property == None)
       return std::nullopt;
     std::optional<Disc> found;
-    auto look = [&](Window window) {
-      const auto disc = disc_of(window, property);
-      if (disc && (!found || disc->painted > found->painted))
-        found = disc;
-      return disc.has_value();
-    };
-    for (Window top : children(root_)) {
-      if (!look(top)) {
-        for (Window inner : children(top))
-          look(inner);
+    // Window managers put a client one level down (openbox's frame) or two (KWin's frame
+    // and wrapper).
+    const std::function<void(Window, int)> look = [&](Window window, int depth) {
+      if (auto disc = disc_of(window, property)) {
+        if (!found || disc->painted > found->painted)
+          found = std::move(disc);
+        return;
       }
-    }
+      if (depth < MAX_FRAME_DEPTH) {
+        for (Window inner : children(window))
+          look(inner, depth + 1);
+      }
+    };
+    for (Window top : children(root_))
+      look(top, 0);
     return found;
   }
 
@@ -340,9 +380,13 @@ class ScreenReader {
       return std::nullopt;
     try {
       const Json j = Json::parse(text);
-      Disc disc{j.at("centre").at(0).get<double>(), j.at("centre").at(1).get<double>(),
-                j.at("radii").at(0).get<double>(),  j.at("radii").at(1).get<double>(),
-                j.at("painted").get<double>(),      {}};
+      Disc disc{j.at("centre").at(0).get<double>(),
+                j.at("centre").at(1).get<double>(),
+                j.at("radii").at(0).get<double>(),
+                j.at("radii").at(1).get<double>(),
+                j.at("painted").get<double>(),
+                {},
+                window};
       // [t, r, g, b, surround r, g, b] per picture, oldest first.
       if (j.contains("history")) {
         for (const Json& e : j.at("history")) {
@@ -361,6 +405,8 @@ class ScreenReader {
   // The gamma ramp of the CRTC showing the point, per channel; empty when there is none.
   std::array<std::vector<std::uint16_t>, 3> gamma_ramps(double px, double py) {
     std::array<std::vector<std::uint16_t>, 3> out;
+    if (xwayland_)
+      return out;  // Xwayland does not apply a ramp: the compositor shows the codes as they are
     XRRScreenResources* resources = x_.XRRGetScreenResourcesCurrent(d_, root_);
     if (resources == nullptr)
       return out;
@@ -391,6 +437,8 @@ class ScreenReader {
   const DisplayModel& model_;
   int screen_;
   Window root_;
+  bool xwayland_ = false;      // Xwayland: no root pixels, and the ramp means nothing
+  Window disc_window_ = None;  // the painter's window, once found
 };
 
 // In the child: looks, and gives the sight (or {"error": ...}) as JSON.
