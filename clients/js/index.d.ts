@@ -117,6 +117,21 @@ export type Reading = {
   ommi?: {
     [member: string]: unknown;
   } | null;
+  knob?: string;
+  integration_time_sec?: number;
+  is_ambient?: boolean;
+  diffuser_position?: number;
+  correction?: {
+    [member: string]: unknown;
+  } | null;
+  resampled_for_maths?: {
+    [member: string]: unknown;
+  };
+  device?: {
+    [member: string]: unknown;
+  };
+  fitted?: string | null;
+  missing_conditions?: string[];
   [member: string]: unknown;
 };
 
@@ -247,6 +262,16 @@ export interface Results {
     error_detail?: string | null;
     connected?: boolean | null;
     tessaline_version?: string;
+    sdk_version?: string | null;
+    sdk_interface?: string | null;
+    connection?: string | null;
+    ports?: unknown[];
+    machine?: string | null;
+    usb_present?: boolean | null;
+    framework?: string | null;
+    helper?: string | null;
+    rosetta?: boolean | null;
+    library?: string | null;
     [member: string]: unknown;
   };
   open: {
@@ -260,18 +285,59 @@ export interface Results {
     [member: string]: unknown;
   };
   state: {
+    connection?: string;
+    calibration?: {
+      [member: string]: unknown;
+    } | unknown[] | null;
+    armed?: boolean;
+    listening?: "reflectance" | "emission" | "ambient" | null;
+    calibrated_at?: string | null;
+    calibration_on?: string | null;
+    armed_for?: string | null;
+    cycle?: unknown[];
     [member: string]: unknown;
   };
   head: {
+    connection?: string;
+    calibration?: {
+      [member: string]: unknown;
+    } | unknown[] | null;
+    armed?: boolean;
+    listening?: "reflectance" | "emission" | "ambient" | null;
+    calibrated_at?: string | null;
+    calibration_on?: string | null;
+    armed_for?: string | null;
+    cycle?: unknown[];
     [member: string]: unknown;
   };
   knob: {
+    connection?: string;
+    calibration?: {
+      [member: string]: unknown;
+    } | unknown[] | null;
+    armed?: boolean;
+    listening?: "reflectance" | "emission" | "ambient" | null;
+    calibrated_at?: string | null;
+    calibration_on?: string | null;
+    armed_for?: string | null;
+    cycle?: unknown[];
     [member: string]: unknown;
   };
   calibrate: {
     calibration?: {
       [member: string]: unknown;
     } | unknown[] | null;
+    type?: string;
+    types?: string[];
+    modes?: unknown[];
+    mode?: string | null;
+    calibrated?: {
+      [member: string]: unknown;
+    } | unknown[] | boolean;
+    calibrated_at?: string | null;
+    next?: string | null;
+    expires_in_sec?: number | null;
+    tile?: string | null;
     [member: string]: unknown;
   };
   measure: Reading & {
