@@ -49,6 +49,8 @@ if [[ $SET != demo ]]; then
     liblcms2-dev
     # the Debian package and its test (dpkg-shlibdeps; CPack finds the programs with file)
     dpkg-dev file
+    # every message the program tests read from a host, checked against docs/protocol.schema.json
+    python3-jsonschema
     # the browser test: Debian's Chromium, driven from Node (tests/browser)
     chromium
     # the compile-only check of the macOS painter against GNUstep's AppKit headers

@@ -38,6 +38,7 @@
 #include "base/json.h"
 #include "platform/child_process.h"
 #include "runtime/framing.h"
+#include "support/protocol_log.h"
 
 namespace ov {
 namespace {
@@ -142,7 +143,7 @@ bool running(int pid) {
 // The host process and a thread that reads its frames as they come.
 class HostProcess {
  public:
-  explicit HostProcess(const std::string& program) : child_(program, {}) {
+  explicit HostProcess(const std::string& program) : program_(program), child_(program, {}) {
     reader_ = std::thread([this] {
       const ReadSome read = [this](char* buffer, std::size_t size) {
         return child_.read_some(buffer, size);
@@ -150,7 +151,7 @@ class HostProcess {
       for (;;) {
         std::optional<std::string> payload;
         try {
-          payload = read_frame(read);
+          payload = testing::read_host_frame(program_, read);
         } catch (const std::exception& e) {
           payload = std::string("{\"unreadable\":\"") + e.what() + "\"}";
         }
@@ -193,6 +194,7 @@ class HostProcess {
   ChildProcess& child() { return child_; }
 
  private:
+  std::string program_;
   ChildProcess child_;
   std::thread reader_;
   std::mutex mutex_;

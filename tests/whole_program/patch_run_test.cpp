@@ -18,6 +18,7 @@
 #include "platform/child_process.h"
 #include "runtime/framing.h"
 #include "runtime/protocol.h"
+#include "support/protocol_log.h"
 #include "support/scoped_env.h"
 
 namespace ov {
@@ -128,6 +129,7 @@ class PatchRun : public ::testing::Test {
         home_env_("HOME", home_.string()),
         simulate_("OV_SIMULATE", simulated),
         scene_("OV_SIM_SCENE", (home_ / "scene.json").string()),
+        link_(link),
         host_((fs::path(OV_BIN_DIR) / link).string(), {std::string(EXTENSION_ORIGINS[0])}) {
     server_.load_identity_gamma();
   }
@@ -145,7 +147,7 @@ class PatchRun : public ::testing::Test {
       return host_.read_some(buffer, size);
     };
     for (;;) {
-      const auto payload = read_frame(from_host);
+      const auto payload = testing::read_host_frame(link_, from_host);
       if (!payload)
         return Json{{"ok", false}, {"error", "the host closed its port"}};
       Json reply = Json::parse(*payload);
@@ -161,7 +163,7 @@ class PatchRun : public ::testing::Test {
       return host_.read_some(buffer, size);
     };
     for (;;) {
-      const auto payload = read_frame(from_host);
+      const auto payload = testing::read_host_frame(link_, from_host);
       if (!payload)
         return Json{{"ok", false}, {"error", "the host closed its port"}};
       Json frame = Json::parse(*payload);
@@ -190,6 +192,7 @@ class PatchRun : public ::testing::Test {
   ScopedEnv home_env_;
   ScopedEnv simulate_;
   ScopedEnv scene_;  // the scene file, if a test writes one: the default world otherwise
+  std::string link_;
   ChildProcess host_;
   int id_ = 0;
 };

@@ -14,6 +14,7 @@
 #include "platform/child_process.h"
 #include "runtime/framing.h"
 #include "runtime/protocol.h"
+#include "support/protocol_log.h"
 #include "support/scoped_env.h"
 #include "support/xvfb_server.h"
 
@@ -58,7 +59,7 @@ HostRun run(const fs::path& program, const std::vector<std::string>& args,
     rest.erase(0, n);
     return n;
   };
-  while (auto payload = read_frame(from_raw))
+  while (auto payload = testing::read_host_frame(program.string(), from_raw))
     result.frames.push_back(*payload);
   return result;
 }

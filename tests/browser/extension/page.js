@@ -105,6 +105,17 @@ const ov = {
     state.closed = true;
   },
 
+  // Every message any port received so far, with the host's name: [{name, data}].
+  messages() {
+    const found = [];
+    for (const state of ports.values()) {
+      for (const entry of state.log) {
+        if (entry.kind === 'message') found.push({name: state.name, data: entry.data});
+      }
+    }
+    return found;
+  },
+
   // Everything the port received so far, for failure messages.
   log(handle) {
     return get(handle).log.map(({kind, data, error}) => ({kind, data, error}));

@@ -19,6 +19,7 @@
 #include "platform/child_process.h"
 #include "runtime/framing.h"
 #include "support/processes.h"
+#include "support/protocol_log.h"
 #include "support/scene_reads.h"
 
 namespace ov {
@@ -46,8 +47,9 @@ class Exact1Program : public ::testing::Test {
     fs::rename(tmp, scene_);
   }
   Json next(ChildProcess& host) {
-    const auto payload =
-        read_frame([&](char* buffer, std::size_t size) { return host.read_some(buffer, size); });
+    const auto payload = testing::read_host_frame(
+        "ov-exact1-host",
+        [&](char* buffer, std::size_t size) { return host.read_some(buffer, size); });
     return payload ? Json::parse(*payload) : Json();
   }
   Json ask(ChildProcess& host, const Json& command) {

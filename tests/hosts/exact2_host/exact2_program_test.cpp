@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "platform/child_process.h"
 #include "runtime/framing.h"
+#include "support/protocol_log.h"
 #include "support/scene_reads.h"
 
 namespace ov {
@@ -44,8 +45,9 @@ class Exact2Program : public ::testing::Test {
     ASSERT_TRUE(host.write(frame_bytes(command.dump())));
   }
   Json next(ChildProcess& host) {
-    const auto payload =
-        read_frame([&](char* buffer, std::size_t size) { return host.read_some(buffer, size); });
+    const auto payload = testing::read_host_frame(
+        "ov-exact2-host",
+        [&](char* buffer, std::size_t size) { return host.read_some(buffer, size); });
     return payload ? Json::parse(*payload) : Json();
   }
   Json ask(ChildProcess& host, const Json& command) {

@@ -15,6 +15,7 @@
 #include "platform/child_process.h"
 #include "runtime/framing.h"
 #include "screen_saver_probe.h"
+#include "support/protocol_log.h"
 #include "support/scoped_env.h"
 #include "support/xvfb_server.h"
 
@@ -52,8 +53,9 @@ class I1DisplayProgram : public ::testing::Test {
     ASSERT_TRUE(host.write(frame_bytes(payload)));
   }
   static Json next(ChildProcess& host) {
-    const auto payload =
-        read_frame([&](char* buffer, std::size_t size) { return host.read_some(buffer, size); });
+    const auto payload = testing::read_host_frame(
+        "ov-i1display-host",
+        [&](char* buffer, std::size_t size) { return host.read_some(buffer, size); });
     return payload ? Json::parse(*payload) : Json();
   }
   static Json ask(ChildProcess& host, const Json& command) {

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "platform/child_process.h"
 #include "runtime/framing.h"
+#include "support/protocol_log.h"
 #include "support/scene_reads.h"
 
 namespace ov {
@@ -45,8 +46,9 @@ class I1StudioProgram : public ::testing::Test {
     ASSERT_TRUE(host.write(frame_bytes(command.dump())));
   }
   Json next(ChildProcess& host) {
-    const auto payload =
-        read_frame([&](char* buffer, std::size_t size) { return host.read_some(buffer, size); });
+    const auto payload = testing::read_host_frame(
+        "ov-i1studio-host",
+        [&](char* buffer, std::size_t size) { return host.read_some(buffer, size); });
     if (!payload)
       return Json();
     return Json::parse(*payload);

@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "platform/child_process.h"
 #include "runtime/framing.h"
+#include "support/protocol_log.h"
 #include "support/scene_reads.h"
 
 namespace ov {
@@ -46,8 +47,9 @@ class Myiro1Program : public ::testing::Test {
     ASSERT_TRUE(host.write(frame_bytes(command.dump())));
   }
   Json next(ChildProcess& host) {
-    const auto payload =
-        read_frame([&](char* buffer, std::size_t size) { return host.read_some(buffer, size); });
+    const auto payload = testing::read_host_frame(
+        "ov-myiro1-host",
+        [&](char* buffer, std::size_t size) { return host.read_some(buffer, size); });
     if (!payload)
       return Json();
     return Json::parse(*payload);

@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "platform/child_process.h"
 #include "runtime/framing.h"
+#include "support/protocol_log.h"
 
 namespace ov {
 namespace {
@@ -37,8 +38,9 @@ class NixProgram : public ::testing::Test {
     fs::rename(tmp, scene_);
   }
   Json next(ChildProcess& host) {
-    const auto payload =
-        read_frame([&](char* buffer, std::size_t size) { return host.read_some(buffer, size); });
+    const auto payload = testing::read_host_frame(
+        "ov-nix-host",
+        [&](char* buffer, std::size_t size) { return host.read_some(buffer, size); });
     return payload ? Json::parse(*payload) : Json();
   }
   Json ask(ChildProcess& host, const Json& command) {
