@@ -324,24 +324,30 @@ void Painter::release() {
   out_.write(view_.release());
 }
 
-void LineMailbox::post(std::optional<std::string> line) {
-  lines_.push(std::move(line));
-  wake_();
-  handled_.pop();
+LineMailbox::LineMailbox(std::function<void()> wake) : shared_(std::make_shared<Shared>()) {
+  shared_->wake = std::move(wake);
 }
 
-bool LineMailbox::serve(const std::function<void(const std::optional<std::string>&)>& handler) {
-  std::optional<std::optional<std::string>> line = lines_.pop(std::chrono::duration<double>(0));
+void LineMailbox::post(std::optional<std::string> line) const {
+  shared_->lines.push(std::move(line));
+  shared_->wake();
+  shared_->handled.pop();
+}
+
+bool LineMailbox::serve(
+    const std::function<void(const std::optional<std::string>&)>& handler) const {
+  std::optional<std::optional<std::string>> line =
+      shared_->lines.pop(std::chrono::duration<double>(0));
   if (!line) {
     return false;
   }
   handler(*line);
-  handled_.push(true);
+  shared_->handled.push(true);
   return true;
 }
 
 void start_stdin_reader(LineMailbox& mailbox) {
-  std::thread([&mailbox] {
+  std::thread([mailbox] {
     std::string line;
     // getline takes the LF; a CR before it is left to the command reader, which removes
     // the line end once (a second CR is part of the line).
@@ -353,7 +359,7 @@ void start_stdin_reader(LineMailbox& mailbox) {
 }
 
 void start_line_reader(LineMailbox& mailbox, std::function<std::size_t(char*, std::size_t)> read) {
-  std::thread([&mailbox, read = std::move(read)] {
+  std::thread([mailbox, read = std::move(read)] {
     std::string pending;
     char chunk[4096];
     while (std::size_t got = read(chunk, sizeof chunk)) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -142,20 +143,26 @@ double wall_clock_seconds();
 
 // Hands lines from the standard-input reader thread to the window's thread, one at a time:
 // the reader waits until the line was handled, so it reads the next only after the answer.
+// Copies share one mailbox: the reader thread holds a copy of its own, so what it touches
+// lives until it is done, even when the window's side ends first (the process exiting after
+// the end of input, while the reader is still returning from its last hand-over).
 class LineMailbox {
  public:
   // wake: called (on the reader thread) after a line was posted.
-  explicit LineMailbox(std::function<void()> wake) : wake_(std::move(wake)) {}
+  explicit LineMailbox(std::function<void()> wake);
   // Reader side: one line, or none for the end of input; returns once it was handled.
-  void post(std::optional<std::string> line);
+  void post(std::optional<std::string> line) const;
   // Window side: runs handler on the waiting line, if there is one; false when none was.
-  bool serve(const std::function<void(const std::optional<std::string>&)>& handler);
+  bool serve(const std::function<void(const std::optional<std::string>&)>& handler) const;
 
  private:
-  std::function<void()> wake_;
-  // The posted lines (none for the end of input), and one token per handled line.
-  BlockingQueue<std::optional<std::string>> lines_;
-  BlockingQueue<bool> handled_;
+  struct Shared {
+    std::function<void()> wake;
+    // The posted lines (none for the end of input), and one token per handled line.
+    BlockingQueue<std::optional<std::string>> lines;
+    BlockingQueue<bool> handled;
+  };
+  std::shared_ptr<Shared> shared_;
 };
 
 // Starts a detached thread that reads standard input line by line (without the LF; a CR
@@ -163,8 +170,8 @@ class LineMailbox {
 void start_stdin_reader(LineMailbox& mailbox);
 
 // The same over a raw input: read(buffer, size) returns the bytes it read, 0 at the end of the
-// input. A last line without its LF is posted too. The mailbox must outlive the thread, which
-// is abandoned when the process ends.
+// input. A last line without its LF is posted too. The thread is abandoned when the process
+// ends.
 void start_line_reader(LineMailbox& mailbox, std::function<std::size_t(char*, std::size_t)> read);
 
 }  // namespace ov::painter
