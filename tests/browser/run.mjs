@@ -845,6 +845,25 @@ const CASES = [
       for (const message of await page.evaluate(() => window.t.received)) {
         world.protocol.add('ov-i1pro-host', message, 'the client module');
       }
+
+      // `state` and `knob`, which the i1Pro host does not have: the MYIRO-1 host's.
+      const myiro1 = await evaluateWithin(page, 'state and knob on the MYIRO-1 host', async () => {
+        const {m, caught} = window.t;
+        const h = m.connect('com.ovalis.tessaline.myiro1');
+        const received = [];
+        h.addEventListener('message', (e) => received.push(e.detail));
+        await h.open({}, {timeoutMs: 30000});
+        const state = await h.state();
+        const knob = await h.knob();
+        await h.close();
+        h.disconnect();
+        return {state, knob, received};
+      });
+      check(myiro1.state.cmd === 'state' && myiro1.state.ok === true && myiro1.knob.cmd === 'knob' &&
+            myiro1.knob.ok === true, `state and knob: ${show([myiro1.state, myiro1.knob])}`);
+      for (const message of myiro1.received) {
+        world.protocol.add('ov-myiro1-host', message, 'the client module');
+      }
     } finally {
       await page.close();
     }
