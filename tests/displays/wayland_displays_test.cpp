@@ -10,6 +10,7 @@
 #include "displays/displays_linux.h"
 #include "displays/edid_fixture.h"  // tests/displays
 #include "support/compositors.h"
+#include "support/temp_dir.h"
 
 namespace ov {
 namespace {
@@ -62,28 +63,21 @@ const InventoryCase INVENTORY_CASES[] = {
      {{"X11-0", {0, 0, 1024, 768}, {1024, 768}}, {"X11-1", {1024, 0, 1024, 768}, {1024, 768}}}},
 };
 
+// A DRM tree of the test's own.
 class TempTree {
  public:
-  TempTree() {
-    std::string pattern = (fs::temp_directory_path() / "ov-drm-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempTree() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
   // A connected connector with this EDID.
   void connector(const std::string& name, const Bytes& edid) const {
-    fs::create_directories(path_ / name);
-    std::ofstream(path_ / name / "status") << "connected\n";
-    std::ofstream(path_ / name / "edid", std::ios::binary)
+    fs::create_directories(path() / name);
+    std::ofstream(path() / name / "status") << "connected\n";
+    std::ofstream(path() / name / "edid", std::ios::binary)
         .write(reinterpret_cast<const char*>(edid.data()),
                static_cast<std::streamsize>(edid.size()));
   }
-  const fs::path& path() const { return path_; }
+  const fs::path& path() const { return dir_.path(); }
 
  private:
-  fs::path path_;
+  testing::TempDir dir_{"ov-drm"};
 };
 
 class OnCompositor : public ::testing::TestWithParam<InventoryCase> {

@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/processes.h"
+#include "support/temp_dir.h"
 #include "support/xvfb_server.h"
 
 namespace ov::testing {
@@ -53,13 +55,8 @@ class Compositor {
  public:
   // Starts the compositor and waits, within a generous deadline, until its Xwayland server
   // answers and shows every output. Throws, naming what is missing, when it cannot start.
-  explicit Compositor(CompositorSetup setup) : setup_(setup) {
-    namespace fs = std::filesystem;
-    std::string pattern = (fs::temp_directory_path() / "ov-wayland-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-      throw std::runtime_error("cannot make a runtime folder for the compositor");
-    runtime_ = pattern;
-    fs::permissions(runtime_, fs::perms::owner_all, fs::perm_options::replace);
+  explicit Compositor(CompositorSetup setup)
+      : setup_(setup), runtime_dir_("ov-wayland"), runtime_(runtime_dir_.path()) {
     socket_ = "ov-wl-" + std::to_string(::getpid()) + "-" + compositor_name(setup.kind);
     log_ = runtime_ / "compositor.log";
     save_env();
@@ -235,18 +232,8 @@ class Compositor {
       const std::string pid = entry.path().filename().string();
       if (pid.find_first_not_of("0123456789") != std::string::npos)
         continue;
-      std::ifstream stat(entry.path() / "stat");
-      std::string line;
-      std::getline(stat, line);
-      const auto close = line.rfind(')');
-      if (close == std::string::npos || line.find("(Xwayland)") == std::string::npos)
-        continue;
-      std::istringstream fields(line.substr(close + 2));
-      std::string state;
-      int parent = 0;
-      int group = 0;
-      fields >> state >> parent >> group;
-      if (group != pid_)
+      const ProcessStat stat = process_stat(std::stoi(pid));
+      if (stat.name != "Xwayland" || stat.group != pid_)
         continue;
       std::ifstream cmdline(entry.path() / "cmdline");
       std::string arg;
@@ -346,11 +333,10 @@ class Compositor {
         ::unsetenv(name.c_str());
     }
     saved_.clear();
-    std::error_code ignored;
-    std::filesystem::remove_all(runtime_, ignored);
   }
 
   CompositorSetup setup_;
+  TempDir runtime_dir_;  // the compositor's XDG_RUNTIME_DIR, removed last
   std::filesystem::path runtime_;
   std::filesystem::path log_;
   std::string socket_;

@@ -7,29 +7,35 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace ov::testing {
 
-// The state letter and parent of a process from /proc/<pid>/stat; state 0 when it is gone.
+// The name, state letter, parent and process group of a process from /proc/<pid>/stat; state
+// 0 when it is gone.
 struct ProcessStat {
+  std::string name;
   char state = 0;
   int parent = 0;
+  int group = 0;
 };
 
 inline ProcessStat process_stat(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string all;
   std::getline(in, all);
-  // "pid (name) state ppid ...": the name may hold blanks and parentheses.
+  // "pid (name) state ppid pgrp ...": the name may hold blanks and parentheses.
+  const auto open = all.find('(');
   const auto close = all.rfind(')');
-  if (close == std::string::npos || all.size() < close + 4)
+  if (open == std::string::npos || close == std::string::npos || all.size() < close + 4)
     return {};
   ProcessStat stat;
-  stat.state = all[close + 2];
-  stat.parent = std::stoi(all.substr(close + 4));
+  stat.name = all.substr(open + 1, close - open - 1);
+  std::istringstream fields(all.substr(close + 2));
+  fields >> stat.state >> stat.parent >> stat.group;
   return stat;
 }
 

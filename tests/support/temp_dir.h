@@ -1,9 +1,11 @@
-// A private temporary folder, removed with everything in it when the test ends.
+// A private temporary folder (mode 0700, as mkdtemp makes it), removed with everything in it
+// when the test ends.
 #pragma once
 
 #include <stdlib.h>
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -13,7 +15,9 @@ class TempDir {
  public:
   explicit TempDir(const std::string& prefix = "ov-test") {
     std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
-    path_ = ::mkdtemp(pattern.data());
+    if (::mkdtemp(pattern.data()) == nullptr)
+      throw std::runtime_error("cannot make a temporary folder " + pattern);
+    path_ = pattern;
   }
   ~TempDir() {
     std::error_code ignored;
