@@ -44,29 +44,22 @@ ctest_logged() {
 declare -A BG_STATUS=()
 BG_PIDS=()
 
-# background_builds NAME COMMAND [-- NAME COMMAND ...]: runs the builds one after another in
-# the background at the lowest CPU priority, each one's output in $LOGS/NAME.out.
+# background_builds NAME FUNCTION [NAME FUNCTION ...]: runs the functions one after another in
+# the background at the lowest CPU priority, each one's output in $LOGS/bg-N.out; stops at the
+# first that fails.
 background_builds() {
-  local -a names=() cmds=()
-  local arg current=()
-  for arg in "$@" --; do
-    if [[ "$arg" == -- ]]; then
-      names+=("${current[0]}")
-      cmds+=("$(printf '%q ' "${current[@]:1}")")
-      current=()
-    else
-      current+=("$arg")
-    fi
-  done
-  local i
-  for i in "${!names[@]}"; do
-    BG_STATUS[${names[$i]}]="$LOGS/bg-$i.status"
+  local -a functions=()
+  while (($#)); do
+    BG_STATUS[$1]="$LOGS/bg-${#functions[@]}.status"
+    functions+=("$2")
+    shift 2
   done
   (
-    for i in "${!names[@]}"; do
+    renice -n 19 -p "$BASHPID" >/dev/null
+    for i in "${!functions[@]}"; do
       start=$SECONDS
       status=0
-      eval "nice -n 19 ${cmds[$i]}" >"$LOGS/bg-$i.out" 2>&1 || status=$?
+      "${functions[$i]}" >"$LOGS/bg-$i.out" 2>&1 || status=$?
       echo "$status $((SECONDS - start))" >"$LOGS/bg-$i.status"
       ((status == 0)) || break
     done
@@ -159,17 +152,21 @@ stage "ASan+UBSan build" cmake --build "$BUILD" -j "$JOBS"
 # tests again under ThreadSanitizer, in a build of their own that compiles only what those
 # targets need.
 TSAN_BUILD=${OV_TSAN_BUILD_DIR:-build-tsan}
+tsan_build() {
+  cmake --build "$TSAN_BUILD" -j "$JOBS" --target \
+    myiro1_host_tests nix_host_tests exact1_host_tests spectrodens_host_tests
+}
+fuzz_build() { bash scripts/fuzz.sh --build-only; }
+windows_build() { bash scripts/test-windows.sh --build-only; }
 builds=()
 if [[ "${OV_SKIP_TSAN:-0}" != 1 ]]; then
   cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOV_TSAN=ON -DOV_BUILD_TESTS=ON \
     "${FAST[@]}" >/dev/null
-  builds+=("ThreadSanitizer build" cmake --build "$TSAN_BUILD" -j "$JOBS" --target \
-    myiro1_host_tests nix_host_tests exact1_host_tests spectrodens_host_tests --)
+  builds+=("ThreadSanitizer build" tsan_build)
 fi
-[[ "${OV_SKIP_FUZZ:-0}" == 1 ]] || builds+=("fuzz build" bash scripts/fuzz.sh --build-only --)
-[[ "${OV_SKIP_WINDOWS:-0}" == 1 ]] ||
-  builds+=("Windows build" bash scripts/test-windows.sh --build-only --)
-((${#builds[@]} == 0)) || background_builds "${builds[@]:0:${#builds[@]}-1}"
+[[ "${OV_SKIP_FUZZ:-0}" == 1 ]] || builds+=("fuzz build" fuzz_build)
+[[ "${OV_SKIP_WINDOWS:-0}" == 1 ]] || builds+=("Windows build" windows_build)
+((${#builds[@]} == 0)) || background_builds "${builds[@]}"
 
 stage "ASan+UBSan tests" ctest_logged asan --test-dir "$BUILD" --output-on-failure -j "$JOBS" \
   --timeout 300
