@@ -81,6 +81,10 @@ std::string Painter::ask(std::string_view line, std::string_view expect,
     case ChildProcess::Written::all:
       break;
     case ChildProcess::Written::failed:
+      // A painter that has ended cannot take the line either: that is the end of the run,
+      // which its reader tells a moment later, whichever of the two comes first.
+      if (closed() || process_->wait(timing_.poll.count()).has_value())
+        throw PatchError(std::string(STOPPED_TEXT));
       throw PatchError("the patch window is gone");
     case ChildProcess::Written::timed_out:
       throw PatchError(fmt::format("the patch window did not answer '{}'", expect));

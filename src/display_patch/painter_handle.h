@@ -61,10 +61,10 @@ class Painter {
 
   // Sends `line` and waits for the answer beginning with `expect`; returns the rest of that
   // answer, trimmed. Throws PatchError: the operator stopped the run (Esc) when the painter has
-  // closed, the patch window is gone when the line cannot be written, the patch window did
-  // not answer 'expect' when the painter does not take the line within `timeout` (it is then
-  // ended), and the failures of wait_for(). `timeout` defaults to the timing's answer time
-  // and limits the write and the wait for the answer each.
+  // closed or ended, the patch window is gone when a painter that still runs cannot take the
+  // line, the patch window did not answer 'expect' when the painter does not take the line
+  // within `timeout` (it is then ended), and the failures of wait_for(). `timeout` defaults to
+  // the timing's answer time and limits the write and the wait for the answer each.
   std::string ask(std::string_view line, std::string_view expect,
                   std::optional<Seconds> timeout = std::nullopt);
   // Waits for the answer beginning with `expect`, dropping any other answer on the way so that
