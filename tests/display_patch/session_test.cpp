@@ -161,7 +161,8 @@ TEST_F(SessionTest, CommandChecksAndTheirOrder) {
        "RequestError: settle_ms must be a number, not \"soon\""},
   };
   for (const auto& [command, error] : bad)
-    EXPECT_EQ(error_of([&] { session.patch_show(command); }), error) << command.dump();
+    EXPECT_EQ(error_of([&, &command = command] { session.patch_show(command); }), error)
+        << command.dump();
   EXPECT_EQ(error_of([&] {
               session.patch_move({{"position", "middle"}});
             }),
@@ -275,6 +276,32 @@ TEST(PainterHandle, APainterThatStopsReadingIsEndedInsteadOfBlockingTheHost) {
   EXPECT_TRUE(painter.closed());
   EXPECT_EQ(error_of([&] { painter.ask("mark on", "mark"); }),
             "PatchError: the operator stopped the run (Esc)");
+}
+
+// A line that cannot be written: a painter that has ended stops the run even before its reader
+// has seen the end of its output (here a child of its own still holds that open for a second),
+// and only one that still runs but no longer reads is gone.
+TEST(PainterHandle, AFailedWriteTellsAnEndedPainterFromOneThatStillRuns) {
+  struct Case {
+    const char* script;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"echo 'ready {}'; (exec 0<&-; sleep 1) & exit 0",
+       "PatchError: the operator stopped the run (Esc)"},
+      {"exec 0<&-; echo 'ready {}'; exec sleep 30", "PatchError: the patch window is gone"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    PainterTiming timing;
+    timing.quit = Seconds(0.5);
+    Painter painter({"/bin/sh", {"-c", c.script}}, timing);
+    painter.wait_for("ready");
+    // Time for the first shell to end, so that the line meets a closed pipe. Written sooner,
+    // the line waits in the pipe and the run stops all the same when the output ends.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(error_of([&] { painter.ask("mark on", "mark"); }), c.error);
+  }
 }
 
 TEST_F(SessionTest, ReadMeasuresAgainWhenTheSequenceRepeats) {
