@@ -83,12 +83,12 @@ std::vector<CompositorOutput> read_compositor_outputs(
 // Where the Linux enumeration looks, and how long it waits for the X server.
 struct LinuxSystem {
   std::filesystem::path drm_root = DRM_ROOT;
-  std::optional<std::string> x_display;  // the X display's name; nothing: $DISPLAY
+  std::optional<std::string> x_display{};  // the X display's name; nothing: $DISPLAY
   std::string x11_library = X11_LIBRARY;
   std::string xrandr_library = XRANDR_LIBRARY;
   // The Wayland compositor's name; nothing: $WAYLAND_DISPLAY. Its outputs are read when the
   // name is set or the X server is Xwayland.
-  std::optional<std::string> wayland_display;
+  std::optional<std::string> wayland_display{};
   std::string wayland_library = WAYLAND_LIBRARY;
   // The longest wait for the connection and for each answer of the server, and for the whole
   // read.

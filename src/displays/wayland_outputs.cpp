@@ -88,7 +88,7 @@ struct Session {
   const WaylandFunctions& wl;
   wl_proxy* registry = nullptr;
   wl_proxy* xdg_manager = nullptr;
-  std::vector<std::unique_ptr<OutputState>> outputs;
+  std::vector<std::unique_ptr<OutputState>> outputs{};
 };
 
 // A string of the compositor's, without surrounding blanks (KWin describes an output of

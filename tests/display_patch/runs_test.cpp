@@ -147,7 +147,8 @@ TEST_F(RunsTest, UniformityLevelsGridsAndADarkCentre) {
       {{{"levels", {1, "grey"}}}, "RequestError: levels must be numbers, not \"grey\""},
   };
   for (const auto& [command, error] : bad)
-    EXPECT_EQ(error_of([&] { uniformity(*session, command); }), error) << command.dump();
+    EXPECT_EQ(error_of([&, &command = command] { uniformity(*session, command); }), error)
+        << command.dump();
   session->close();
   EXPECT_EQ(error_of([&] { uniformity(*session, {}); }),
             "PatchError: no patch window: send patch_open first");

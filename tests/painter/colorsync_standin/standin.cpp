@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -30,8 +31,10 @@ Object* make(Type type, std::string text = {}) {
   return new Object{type, std::move(text), {}, false};
 }
 
+// The constants live as long as the library: when the program unloads it, they go with it.
 Object* constant(Type type, const char* text) {
-  return new Object{type, text, {}, true};
+  static std::deque<Object> constants;
+  return &constants.emplace_back(Object{type, text, {}, true});
 }
 
 bool same_key(const Object* a, const Object* b) {
