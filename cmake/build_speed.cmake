@@ -1,7 +1,7 @@
 # Compile time: one precompiled header per build for the third-party headers every unit reads.
 #
 # Most of a unit's compile goes to the JSON library, spdlog, fmt and the standard headers they
-# pull in (parsed again by every unit), and to the templates they instantiate. GCC builds
+# pull in (parsed again by every unit), and to the templates they instantiate. Builds
 # precompile those headers once in ov_pch (the tests' header adds GoogleTest in ov_test_pch)
 # and every C++ target of src/ and tests/ reuses it (docs/development.md has the figures).
 # Unity builds (-DCMAKE_UNITY_BUILD=ON, set by scripts/test.sh and scripts/demo.sh) join a
@@ -12,7 +12,7 @@
 #
 # Every target of a build is compiled with the same definitions (spdlog's are set for the whole
 # build, not only for its users), so that one precompiled header is valid for all of them.
-option(OV_PCH "Precompile the third-party headers once per build (GCC)" ON)
+option(OV_PCH "Precompile the third-party headers once per build (GCC, clang)" ON)
 set(CMAKE_UNITY_BUILD_BATCH_SIZE 16 CACHE STRING "Units joined in one unity-build unit")
 
 set(OV_PCH_HEADERS
@@ -21,8 +21,15 @@ set(OV_PCH_HEADERS
   <vector>
   <fmt/format.h> <nlohmann/json.hpp> <spdlog/logger.h>)
 
+# In optimised builds (the Windows one among them) the tests' own code is optimised less
+# (-O1): it checks rather than measures, and a test program then compiles in two thirds of
+# the time it takes at -O3 (at -O0 its objects grow sixfold and linking takes back what the
+# compile saves). The tests' precompiled header is compiled alike, as a compiler uses a header
+# only with the optimisation it was made with.
+set(OV_TEST_COMPILE_OPTIONS $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>)
+
 set(OV_PCH_ENABLED OFF)
-if(OV_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+if(OV_PCH AND CMAKE_CXX_COMPILER_ID MATCHES "^(GNU|Clang)$")
   set(OV_PCH_ENABLED ON)
 endif()
 
@@ -39,6 +46,7 @@ function(ov_use_precompiled_headers dir)
     if(TARGET ov::gtest)
       add_library(ov_test_pch OBJECT "${PROJECT_SOURCE_DIR}/cmake/compiled/pch.cpp")
       target_link_libraries(ov_test_pch PRIVATE ov::json ov::fmt ov::spdlog ov::gtest)
+      target_compile_options(ov_test_pch PRIVATE ${OV_TEST_COMPILE_OPTIONS})
       target_precompile_headers(ov_test_pch PRIVATE ${OV_PCH_HEADERS} <gtest/gtest.h>
         <gmock/gmock.h>)
     endif()

@@ -140,10 +140,13 @@ stage "install packages" bash scripts/install-deps.sh
 stage "format, layers, macOS painter" bash -c \
   'bash scripts/check-format.sh && bash scripts/check-layers.sh && bash scripts/check-macos-painter.sh'
 
-# The sanitizer builds keep line tables only (-g1): the sanitizers' reports still name file and
-# line, and the compile takes a fifth less time than with full debug information.
+# The sanitizer builds are clang's, whose sanitizers are the reference ones and which compiles
+# this tree in half the time GCC takes (docs/development.md); GCC builds the Windows program and
+# the demo. They keep line tables only (-g1): the sanitizers' reports still name file and line,
+# and the compile takes a fifth less time than with full debug information.
 BUILD=${OV_BUILD_DIR:-build}
-FAST=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
+FAST=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_UNITY_BUILD=ON
+  -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOV_SANITIZE=ON "${FAST[@]}" >/dev/null
 stage "ASan+UBSan build" cmake --build "$BUILD" -j "$JOBS"
 
