@@ -48,11 +48,14 @@ wine_stop() {
   wineserver -k >/dev/null 2>&1 || true
 }
 
-# ctest_run ARGS...: one CTest run of the build, its output kept when OV_CTEST_LOG_DIR is set.
+# ctest_run LOG ARGS...: one CTest run of the build, its output kept in OV_CTEST_LOG_DIR/LOG.log
+# when OV_CTEST_LOG_DIR is set (the runs again of failed tests go to a log of their own).
 ctest_run() {
+  local log=$1
+  shift
   if [[ -n "${OV_CTEST_LOG_DIR:-}" ]]; then
     ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" --timeout "$TEST_TIMEOUT" "$@" 2>&1 |
-      tee -a "$OV_CTEST_LOG_DIR/windows.log"
+      tee -a "$OV_CTEST_LOG_DIR/$log.log"
     return "${PIPESTATUS[0]}"
   fi
   ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" --timeout "$TEST_TIMEOUT" "$@"
@@ -66,13 +69,13 @@ ctest_run() {
 wine_ctest() {
   wine_start
   local status=0
-  ctest_run "$@" || status=$?
+  ctest_run windows "$@" || status=$?
   if ((status != 0)) && [[ -s "$BUILD/Testing/Temporary/LastTestsFailed.log" ]]; then
     local failed
     failed=$(cut -d: -f2- "$BUILD/Testing/Temporary/LastTestsFailed.log")
     echo "== running the failed tests once more under Wine"
     status=0
-    ctest_run --rerun-failed "$@" || status=$?
+    ctest_run windows-rerun --rerun-failed "$@" || status=$?
     if ((status == 0)); then
       echo "== passed only when run again under Wine:"
       echo "$failed" | sed 's/^/\t/'

@@ -127,6 +127,16 @@ summary() {
     echo "== tests that passed only when run again under Wine"
     cat "$LOGS/rerun.log"
   fi
+  # The last line: the CTest cases of every run together (ASan, ThreadSanitizer, Wine). A test
+  # that passed when run again under Wine counts once, as passed; a skipped one only as skipped.
+  awk -v skipped="$(grep -c "(Skipped)" <<<"$skipped" || true)" '
+    match($0, /tests passed, [0-9]+ tests? failed out of [0-9]+/) {
+      n = split(substr($0, RSTART, RLENGTH), word, " ")
+      failed_here = word[3]; ran = word[n] - failed_here
+      if (FILENAME ~ /-rerun\.log$/) { passed += ran; failed -= ran } else { passed += ran; failed += failed_here }
+    }
+    END { printf "tests: %d passed, %d failed, %d skipped\n", passed - skipped, failed, skipped }
+  ' /dev/null $(find "$LOGS" -name '*.log' | sort)
   local pid
   for pid in "${BG_PIDS[@]}"; do
     kill_tree "$pid"
